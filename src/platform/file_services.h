@@ -1,0 +1,53 @@
+// File status, directory listings, searches and the current directory, built on the
+// Control Program calls.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/doscalls.h"
+
+namespace clib {
+
+#ifndef S_IFDIR
+inline constexpr unsigned S_IFDIR = 0040000;
+#endif
+
+struct stat {
+    unsigned st_mode;
+    std::int64_t st_size;
+};
+
+// 0 and the status of the one entry the path names; -1, record untouched, for an empty
+// path, a wildcard in it, or anything but exactly one entry found.
+int stat(const char* path, struct stat* record);
+
+struct dirent {
+    char d_name[256];
+};
+
+struct DIR;
+
+// Null on failure and for a path of 256 bytes or more.
+DIR* opendir(const char* path);
+// Next entry in the file system's order, . and .. included where reported; null at the end
+// or on failure. Valid until the next call on the same listing.
+dirent* readdir(DIR* listing);
+int closedir(DIR* listing);
+
+// Drive letter, colon, backslash and current directory, copied as strncpy copies, so
+// terminated only when shorter than size. Null when the directory can't be read.
+char* getcwd(char* buffer, int size);
+
+struct find_record {
+    HDIR handle;
+    ULONG attrib;
+    std::int64_t size;
+    char name[256];
+};
+
+// 0 with the first match in the record, else the OS/2 code.
+int search_first(const char* path, unsigned mask, find_record* record);
+int search_next(find_record* record);
+int search_close(find_record* record);
+
+} // namespace clib

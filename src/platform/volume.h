@@ -1,0 +1,30 @@
+// The file system behind the Control Program calls: drives, current directories and searches.
+// The calls validate their arguments and hand the rest to the active volume.
+#pragma once
+
+#include "platform/doscalls.h"
+
+class Volume {
+  public:
+    virtual ~Volume() = default;
+
+    // Number of the default drive (1 = A) and the map of drives present (bit 0 = A).
+    virtual void query_current_disk(ULONG* drive, ULONG* drive_map) = 0;
+    // Makes the drive the default; a number naming no drive changes nothing.
+    virtual APIRET set_default_disk(ULONG drive) = 0;
+    // Current directory of the drive (0 = default) without drive and leading backslash.
+    // When it does not fit in *length bytes, writes nothing, sets *length to the size needed
+    // and returns ERROR_BUFFER_OVERFLOW.
+    virtual APIRET query_current_dir(ULONG drive, char* buffer, ULONG* length) = 0;
+    // Starts a search; on NO_ERROR the first match is in *match and *handle is open.
+    // On failure *handle is left as it was.
+    virtual APIRET find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) = 0;
+    // Next match, or ERROR_NO_MORE_FILES at the end.
+    virtual APIRET find_next(HDIR handle, FILEFINDBUF3* match) = 0;
+    // Ends a search; harmless on HDIR_CREATE or a handle already closed.
+    virtual APIRET find_close(HDIR handle) = 0;
+};
+
+// The volume the calls use. Null until one is set; the calls then fail.
+Volume* active_volume();
+void set_active_volume(Volume* volume);
