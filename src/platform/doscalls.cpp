@@ -6,8 +6,12 @@ namespace {
 Volume* the_volume = nullptr;
 } // namespace
 
-Volume* active_volume() { return the_volume; }
-void set_active_volume(Volume* volume) { the_volume = volume; }
+Volume* active_volume() {
+    return the_volume;
+}
+void set_active_volume(Volume* volume) {
+    the_volume = volume;
+}
 
 APIRET DosQueryCurrentDisk(ULONG* pdisknum, ULONG* plogical) {
     if (!the_volume || !pdisknum || !plogical)

@@ -8,9 +8,10 @@
 
 namespace clib {
 
-#ifndef S_IFDIR
-inline constexpr unsigned S_IFDIR = 0040000;
+#ifdef S_IFDIR
+#error "the host's status header defines S_IFDIR as a macro; keep it out of this file's users"
 #endif
+inline constexpr unsigned S_IFDIR = 0040000;
 
 struct stat {
     unsigned st_mode;

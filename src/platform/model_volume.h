@@ -52,10 +52,12 @@ class ModelVolume : public Volume {
   private:
     Node* drive_root(ULONG drive) const;
     Node* make_path(const char* path, ULONG attributes, std::int64_t size, bool is_file);
+    APIRET take_next(Search& search, FILEFINDBUF3* match);
 
     std::unique_ptr<Node> drives[26];
     std::string current_dirs[26];
     ULONG default_disk = 0;
+    HDIR next_handle = 1;
     std::vector<std::string> call_log;
     std::vector<std::unique_ptr<Search>> searches;
     struct Fault {

@@ -1,0 +1,100 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "lister.h"
+#include "platform/file_services.h"
+#include "platform/output.h"
+
+namespace sizelist {
+
+std::int64_t total_size = 0;
+
+namespace {
+
+constexpr std::size_t PATH_CHARS = CCHMAXPATH - 1;
+
+// The default spec: the current directory and "*.*". Null when the directory can't be read
+// or its path is too long for the spec to fit.
+char* make_default_spec(char* directory_part) {
+    if (!clib::getcwd(directory_part, 256) || !std::memchr(directory_part, 0, 256))
+        return nullptr;
+    std::size_t length = std::strlen(directory_part);
+    std::strcpy(directory_part + length,
+                length && directory_part[length - 1] == '\\' ? "*.*" : "\\*.*");
+    return strdup(directory_part);
+}
+
+// Joins two strings into the search buffer; false when the result would pass the path limit.
+bool join(char* search_buffer, const char* head, const char* tail) {
+    std::size_t head_length = std::strlen(head);
+    std::size_t tail_length = std::strlen(tail);
+    if (head_length + tail_length > PATH_CHARS)
+        return false;
+    std::memcpy(search_buffer, head, head_length);
+    std::memcpy(search_buffer + head_length, tail, tail_length + 1);
+    return true;
+}
+
+void list_spec(char* directory_part, char* search_buffer, char* pattern_part, char* spec) {
+    if (resolve_spec(directory_part, pattern_part, spec) != 0)
+        return;
+    std::size_t length = std::strlen(directory_part);
+    if (length == 0 || directory_part[length - 1] != '\\') {
+        if (length + 1 > PATH_CHARS)
+            return;
+        directory_part[length] = '\\';
+        directory_part[length + 1] = 0;
+    }
+    if (!join(search_buffer, directory_part, pattern_part))
+        return;
+    clib::find_record match;
+    if (clib::search_first(search_buffer, FILE_DIRECTORY, &match) != 0)
+        return;
+    do {
+        if (match.name[0] == '.')
+            continue;
+        if (join(search_buffer, directory_part, match.name))
+            visit_path(search_buffer);
+    } while (clib::search_next(&match) == 0);
+    clib::search_close(&match);
+}
+
+// A run whose output was lost must not look like a success.
+int finish_output() {
+    int error = clib::stdout_flush();
+    if (error == 0)
+        return 0;
+    const char* reason = std::strerror(error);
+    static const char prefix[] = "sizelist: cannot write standard output: ";
+    ssize_t ignored = ::write(2, prefix, sizeof prefix - 1);
+    ignored = ::write(2, reason, std::strlen(reason));
+    ignored = ::write(2, "\n", 1);
+    (void)ignored;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    char directory_part[CCHMAXPATH];
+    char search_buffer[CCHMAXPATH];
+    char pattern_part[CCHMAXPATH];
+
+    char* default_args[2];
+    if (argc <= 1) {
+        default_args[0] = argc > 0 ? argv[0] : nullptr;
+        default_args[1] = make_default_spec(directory_part);
+        argc = default_args[1] ? 2 : 1;
+        argv = default_args;
+    }
+    for (int i = 1; i < argc; ++i)
+        list_spec(directory_part, search_buffer, pattern_part, argv[i]);
+    clib::printf("Total File Size : %ld\n", static_cast<long>(total_size));
+    if (argv == default_args)
+        std::free(default_args[1]);
+    return finish_output();
+}
+
+} // namespace sizelist

@@ -1,0 +1,141 @@
+#include "platform/file_services.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace clib {
+
+namespace {
+
+constexpr unsigned S_IFREG_BITS = 0100000;
+// opendir refuses a path this long, so that the path, a backslash and "*.*" still fit.
+constexpr std::size_t LISTABLE_PATH_LIMIT = 256;
+
+APIRET find_first(const char* spec, HDIR* handle, ULONG mask, FILEFINDBUF3* match, ULONG* count) {
+    *handle = HDIR_CREATE;
+    *count = 1;
+    return DosFindFirst(spec, handle, mask, match, sizeof *match, count, FIL_STANDARD);
+}
+
+APIRET find_next(HDIR handle, FILEFINDBUF3* match) {
+    ULONG count = 1;
+    return DosFindNext(handle, match, sizeof *match, &count);
+}
+
+void copy_name(char* to, const FILEFINDBUF3& match) {
+    std::memcpy(to, match.achName, match.cchName);
+    to[match.cchName] = 0;
+}
+
+} // namespace
+
+int stat(const char* path, struct stat* record) {
+    if (!*path || std::strpbrk(path, "*?"))
+        return -1;
+    FILEFINDBUF3 match;
+    HDIR handle;
+    ULONG count;
+    APIRET rc = find_first(path, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
+    DosFindClose(handle);
+    if (rc != NO_ERROR || count != 1)
+        return -1;
+    record->st_mode = (match.attrFile & FILE_DIRECTORY) ? S_IFDIR : S_IFREG_BITS;
+    record->st_size = match.cbFile;
+    return 0;
+}
+
+struct DIR {
+    HDIR handle;
+    bool first_pending;
+    FILEFINDBUF3 match;
+    dirent entry;
+};
+
+DIR* opendir(const char* path) {
+    std::size_t length = std::strlen(path);
+    if (length >= LISTABLE_PATH_LIMIT)
+        return nullptr;
+    FILEFINDBUF3 match;
+    HDIR handle;
+    ULONG count;
+    APIRET rc = find_first(path, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
+    DosFindClose(handle);
+    if (rc != NO_ERROR)
+        return nullptr;
+
+    char spec[CCHMAXPATH];
+    std::memcpy(spec, path, length);
+    std::memcpy(spec + length, "\\*.*", 5);
+    auto* listing = static_cast<DIR*>(std::malloc(sizeof(DIR)));
+    if (!listing)
+        return nullptr;
+    rc = find_first(spec, &listing->handle, FILE_ALL_ATTRIBUTES, &listing->match, &count);
+    if (rc != NO_ERROR) {
+        DosFindClose(listing->handle);
+        std::free(listing);
+        return nullptr;
+    }
+    listing->first_pending = true;
+    return listing;
+}
+
+dirent* readdir(DIR* listing) {
+    if (listing->first_pending)
+        listing->first_pending = false;
+    else if (find_next(listing->handle, &listing->match) != NO_ERROR)
+        return nullptr;
+    copy_name(listing->entry.d_name, listing->match);
+    return &listing->entry;
+}
+
+int closedir(DIR* listing) {
+    APIRET rc = DosFindClose(listing->handle);
+    std::free(listing);
+    return rc == NO_ERROR ? 0 : -1;
+}
+
+char* getcwd(char* buffer, int size) {
+    if (size <= 0)
+        return nullptr;
+    ULONG drive = 0;
+    ULONG drive_map = 0;
+    DosQueryCurrentDisk(&drive, &drive_map);
+    char path[3 + CCHMAXPATH];
+    ULONG length = CCHMAXPATH;
+    if (DosQueryCurrentDir(0, path + 3, &length) != NO_ERROR)
+        return nullptr;
+    path[0] = static_cast<char>(drive + 0x40);
+    path[1] = ':';
+    path[2] = '\\';
+    std::strncpy(buffer, path, static_cast<std::size_t>(size));
+    return buffer;
+}
+
+int search_first(const char* path, unsigned mask, find_record* record) {
+    FILEFINDBUF3 match;
+    ULONG count;
+    APIRET rc = find_first(path, &record->handle, mask, &match, &count);
+    if (rc != NO_ERROR && rc != ERROR_EAS_DIDNT_FIT)
+        return static_cast<int>(rc);
+    record->attrib = match.attrFile;
+    record->size = match.cbFile;
+    copy_name(record->name, match);
+    return 0;
+}
+
+int search_next(find_record* record) {
+    FILEFINDBUF3 match;
+    APIRET rc = find_next(record->handle, &match);
+    if (rc != NO_ERROR)
+        return static_cast<int>(rc);
+    record->attrib = match.attrFile;
+    record->size = match.cbFile;
+    copy_name(record->name, match);
+    return 0;
+}
+
+int search_close(find_record* record) {
+    return static_cast<int>(DosFindClose(record->handle));
+}
+
+} // namespace clib

@@ -1,0 +1,78 @@
+#include "platform/name_match.h"
+
+#include <cstring>
+
+#include "platform/mbcs.h"
+
+namespace {
+
+unsigned char fold(unsigned char c) {
+    return static_cast<unsigned char>(clib::toupper(c));
+}
+
+// Width of the character at p: 2 for a lead byte with a byte after it, else 1.
+int char_width(const unsigned char* p) {
+    return clib::is_lead_byte(*p) && p[1] ? 2 : 1;
+}
+
+bool chars_equal(const unsigned char* a, const unsigned char* b, int width) {
+    if (width == 2)
+        return a[0] == b[0] && a[1] == b[1];
+    return fold(*a) == fold(*b);
+}
+
+} // namespace
+
+bool names_equal(const char* a, const char* b) {
+    auto* x = reinterpret_cast<const unsigned char*>(a);
+    auto* y = reinterpret_cast<const unsigned char*>(b);
+    while (*x && *y) {
+        int width = char_width(x);
+        if (width != char_width(y) || !chars_equal(x, y, width))
+            return false;
+        x += width;
+        y += width;
+    }
+    return *x == *y;
+}
+
+bool pattern_matches(const char* pattern, const char* name) {
+    if (std::strcmp(pattern, "*.*") == 0)
+        return true;
+    auto* p = reinterpret_cast<const unsigned char*>(pattern);
+    auto* n = reinterpret_cast<const unsigned char*>(name);
+    // Greedy match with one backtrack point, the last '*': linear in practice and never
+    // exponential, whatever the pattern.
+    const unsigned char* star = nullptr;
+    const unsigned char* resume = nullptr;
+    while (*n) {
+        int width = char_width(n);
+        if (*p == '*') {
+            star = ++p;
+            resume = n;
+            continue;
+        }
+        if (*p == '?') {
+            ++p;
+            n += width;
+            continue;
+        }
+        if (*p && char_width(p) == width && chars_equal(p, n, width)) {
+            p += width;
+            n += width;
+            continue;
+        }
+        if (!star)
+            return false;
+        p = star;
+        resume += char_width(resume);
+        n = resume;
+    }
+    while (*p == '*')
+        ++p;
+    return *p == 0;
+}
+
+bool has_wildcard(const char* text) {
+    return std::strpbrk(text, "*?") != nullptr;
+}

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "platform/name_match.h"
+
+namespace {
+
+TEST(NameMatch, Patterns) {
+    const struct {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    } cases[] = {
+        {"*.*", "README", true},
+        {"*.*", ".", true},
+        {"*", "A.TXT", true},
+        {"*.TXT", "a.txt", true},
+        {"*.TXT", "A.TXT.BAK", false},
+        {"*.TXT", "A.TXTX", false},
+        {"A?C", "abc", true},
+        {"A?C", "AC", false},
+        {"A?C",
+         "A\x95\x5C"
+         "C",
+         true}, // a double-byte character is one character for '?'
+        {"A??C",
+         "A\x95\x5C"
+         "C",
+         false},
+        {"*\x95\x5C", "X\x95\x5C", true},
+        {"\x82\x81", "\x82\x60", false}, // double-byte characters compare exactly
+        {"*A*B*C", "xAyyBzzC", true},
+        {"*A*B*C", "xAyyBzzCz", false},
+        {"A*", "", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_matches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+}
+
+TEST(NameMatch, EqualIgnoresOnlyLetterCase) {
+    EXPECT_TRUE(names_equal("ReadMe.Txt", "README.TXT"));
+    EXPECT_FALSE(names_equal("README", "README.TXT"));
+    EXPECT_FALSE(names_equal("\x83\x61", "\x83\x41"));
+    EXPECT_FALSE(names_equal("[", "{"));
+}
+
+TEST(NameMatch, ManyStarsStayLinear) {
+    std::string pattern(200, '*');
+    pattern += "B";
+    std::string name(250, 'a');
+    EXPECT_FALSE(pattern_matches(pattern.c_str(), name.c_str()));
+}
+
+} // namespace
