@@ -27,6 +27,12 @@ void copy_name(char* to, const FILEFINDBUF3& match) {
     to[match.cchName] = 0;
 }
 
+void take_match(find_record* record, const FILEFINDBUF3& match) {
+    record->attrib = match.attrFile;
+    record->size = match.cbFile;
+    copy_name(record->name, match);
+}
+
 } // namespace
 
 int stat(const char* path, struct stat* record) {
@@ -117,9 +123,7 @@ int search_first(const char* path, unsigned mask, find_record* record) {
     APIRET rc = find_first(path, &record->handle, mask, &match, &count);
     if (rc != NO_ERROR && rc != ERROR_EAS_DIDNT_FIT)
         return static_cast<int>(rc);
-    record->attrib = match.attrFile;
-    record->size = match.cbFile;
-    copy_name(record->name, match);
+    take_match(record, match);
     return 0;
 }
 
@@ -128,9 +132,7 @@ int search_next(find_record* record) {
     APIRET rc = find_next(record->handle, &match);
     if (rc != NO_ERROR)
         return static_cast<int>(rc);
-    record->attrib = match.attrFile;
-    record->size = match.cbFile;
-    copy_name(record->name, match);
+    take_match(record, match);
     return 0;
 }
 
