@@ -1,0 +1,45 @@
+// The host's file system as drive C:, the only drive: C:\ is the host's root and the current
+// directory of C: is the process's working directory. Names are the host's bytes; a name is
+// found by its exact spelling first, then ignoring the case of a-z. Links are never followed.
+//
+// A search over a directory holds that directory open and reads it in chunks into a buffer
+// of its own. A path whose directory is that of the innermost open search, such as the path
+// of an entry it has just yielded, is resolved relative to the open directory, and the last
+// entry yielded answers a lookup of itself without a system call. Other paths are resolved
+// component by component from the root or the working directory.
+#pragma once
+
+#include "platform/volume.h"
+
+class HostVolume : public Volume {
+  public:
+    HostVolume();
+    ~HostVolume() override;
+    HostVolume(const HostVolume&) = delete;
+    HostVolume& operator=(const HostVolume&) = delete;
+
+    void query_current_disk(ULONG* drive, ULONG* drive_map) override;
+    APIRET set_default_disk(ULONG drive) override;
+    APIRET query_current_dir(ULONG drive, char* buffer, ULONG* length) override;
+    APIRET find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) override;
+    APIRET find_next(HDIR handle, FILEFINDBUF3* match) override;
+    APIRET find_close(HDIR handle) override;
+
+    // Searches open at once; one more is refused with ERROR_NO_MORE_SEARCH_HANDLES.
+    static constexpr unsigned MAX_SEARCHES = 512;
+
+    struct Search;
+
+  private:
+    Search* search_of(HDIR handle) const;
+    APIRET open_search(int directory, const char* spec, unsigned prefix_length, const char* pattern,
+                       ULONG mask, FILEFINDBUF3* match, HDIR* handle);
+    APIRET find_in(int base, const char* spec, const char* text, const FILEFINDBUF3* hint,
+                   ULONG mask, FILEFINDBUF3* match, HDIR* handle);
+    APIRET find_split(int base, const char* spec, const char* text, unsigned directory_length,
+                      unsigned exact, ULONG mask, FILEFINDBUF3* match, HDIR* handle);
+
+    Search* slots[MAX_SEARCHES] = {};
+    Search* innermost = nullptr;
+    ULONG generation = 0;
+};
