@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/mbcs.h"
 #include "platform/name_match.h"
 
 namespace {
@@ -27,6 +26,8 @@ constexpr ULONG LAST_GENERATION = 0xFFFFFFFFu / HostVolume::MAX_SEARCHES - 1;
 // Per open search: big enough for a few hundred entries a read, small enough that a walk
 // a hundred levels deep stays within a few MiB.
 constexpr std::size_t LISTING_BUFFER = 16384;
+// Directory lookups one spec may cost while its components are tried joined in different ways.
+constexpr int LOOKUP_BUDGET = 1024;
 
 // Links are never followed: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
 constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -121,7 +122,9 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
 }
 
 // Opens the subdirectory by its exact spelling, else by a spelling that differs in case.
-int open_component(int directory, const char* name, int flags) {
+int open_component(int directory, const char* name, int flags, int* budget) {
+    if (--*budget < 0)
+        return -1;
     int fd = openat(directory, name, flags);
     if (fd >= 0 || errno != ENOENT)
         return fd;
@@ -147,9 +150,10 @@ bool only_separators(const char* text, std::size_t from, std::size_t length) {
 // with final_flags. Empty components are skipped. A component that isn't a directory is
 // tried again joined to the next through the separator, so that a host name holding a
 // backslash, or a double-byte character ending in 0x5C, is still reached. The first exact
-// bytes, when not 0, are taken as one component.
+// bytes, when not 0, are taken as one component. Each lookup spends one of the budget, so
+// that no spec, however it is made, costs more than the budget's worth of calls.
 int open_directory(int base, const char* text, std::size_t length, std::size_t exact,
-                   int final_flags) {
+                   int final_flags, int* budget) {
     int fd = -1;
     std::size_t at = 0;
     char name[NAME_LIMIT + 1];
@@ -165,7 +169,8 @@ int open_directory(int base, const char* text, std::size_t length, std::size_t e
             std::memcpy(name, text + at, end - at);
             name[end - at] = 0;
             bool last = only_separators(text, end, length);
-            child = open_component(fd < 0 ? base : fd, name, last ? final_flags : PATH_FLAGS);
+            child =
+                open_component(fd < 0 ? base : fd, name, last ? final_flags : PATH_FLAGS, budget);
             if (child >= 0 || end == length)
                 break;
             end = next_separator(text, end + 1, length);
@@ -198,17 +203,12 @@ APIRET lookup(int directory, const char* name, ULONG mask, FILEFINDBUF3* match) 
     return NO_ERROR;
 }
 
-// Index of the last separator at or after from, or NO_SPLIT; with as_text, the second byte
-// of a double-byte character is no separator.
-std::size_t last_separator(const char* text, std::size_t from, std::size_t length, bool as_text) {
-    std::size_t found = NO_SPLIT;
-    for (std::size_t i = from; i < length; ++i) {
-        if (as_text && clib::is_lead_byte(static_cast<unsigned char>(text[i])) && i + 1 < length)
-            ++i;
-        else if (is_separator(text[i]))
-            found = i;
-    }
-    return found;
+// Index of the last separator in text[from, end), or NO_SPLIT.
+std::size_t last_separator(const char* text, std::size_t from, std::size_t end) {
+    while (end > from)
+        if (is_separator(text[--end]))
+            return end;
+    return NO_SPLIT;
 }
 
 } // namespace
@@ -328,31 +328,36 @@ APIRET HostVolume::find_in(int base, const char* spec, const char* text, const F
         *handle = SINGLE_MATCH;
         return NO_ERROR;
     }
-    // The final component starts after the last separator; when that byte may also be the
-    // second byte of a double-byte character, the split before that character is tried too.
-    std::size_t plain = last_separator(text, exact, length, false);
-    std::size_t as_text = last_separator(text, exact, length, true);
-    APIRET rc =
-        find_split(base, spec, text, plain == NO_SPLIT ? 0 : plain + 1, exact, mask, match, handle);
-    if (rc != NO_ERROR && as_text != plain)
-        rc = find_split(base, spec, text, as_text == NO_SPLIT ? 0 : as_text + 1, exact, mask, match,
-                        handle);
-    return rc;
+    // The final component starts after the last separator. While the directory before it
+    // isn't there, the split moves back a separator, so that a final name holding a backslash
+    // byte, plain or as the second byte of a double-byte character, is found whole.
+    int budget = LOOKUP_BUDGET;
+    std::size_t split = last_separator(text, exact, length);
+    APIRET first = find_split(base, spec, text, split == NO_SPLIT ? 0 : split + 1, exact, mask,
+                              match, handle, &budget);
+    APIRET rc = first;
+    while (rc == ERROR_PATH_NOT_FOUND && split != NO_SPLIT) {
+        split = last_separator(text, exact, split);
+        rc = find_split(base, spec, text, split == NO_SPLIT ? 0 : split + 1, exact, mask, match,
+                        handle, &budget);
+    }
+    return rc == NO_ERROR ? rc : first;
 }
 
 APIRET HostVolume::find_split(int base, const char* spec, const char* text,
                               unsigned directory_length, unsigned exact, ULONG mask,
-                              FILEFINDBUF3* match, HDIR* handle) {
+                              FILEFINDBUF3* match, HDIR* handle, int* budget) {
     const char* name = text + directory_length;
     if (std::strlen(name) > NAME_LIMIT)
         return ERROR_FILENAME_EXCED_RANGE;
     bool wildcard = has_wildcard(name);
     int directory = base;
-    if (directory_length || wildcard)
-        directory =
-            open_directory(base, text, directory_length, exact, wildcard ? LIST_FLAGS : PATH_FLAGS);
-    if (directory < 0)
-        return ERROR_PATH_NOT_FOUND;
+    if (directory_length || wildcard) {
+        directory = open_directory(base, text, directory_length, exact,
+                                   wildcard ? LIST_FLAGS : PATH_FLAGS, budget);
+        if (directory < 0)
+            return ERROR_PATH_NOT_FOUND;
+    }
     if (wildcard)
         return open_search(directory, spec, static_cast<unsigned>(name - spec), name, mask, match,
                            handle);

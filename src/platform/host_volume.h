@@ -37,7 +37,7 @@ class HostVolume : public Volume {
     APIRET find_in(int base, const char* spec, const char* text, const FILEFINDBUF3* hint,
                    ULONG mask, FILEFINDBUF3* match, HDIR* handle);
     APIRET find_split(int base, const char* spec, const char* text, unsigned directory_length,
-                      unsigned exact, ULONG mask, FILEFINDBUF3* match, HDIR* handle);
+                      unsigned exact, ULONG mask, FILEFINDBUF3* match, HDIR* handle, int* budget);
 
     Search* slots[MAX_SEARCHES] = {};
     Search* innermost = nullptr;

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/host_volume.h"
+
+namespace {
+
+struct Found {
+    APIRET rc;
+    std::string name;
+    ULONG attributes;
+    std::int64_t size;
+};
+
+Found find_one(HostVolume& volume, const std::string& spec, ULONG mask = FILE_ALL_ATTRIBUTES) {
+    FILEFINDBUF3 match{};
+    HDIR handle = HDIR_CREATE;
+    APIRET rc = volume.find_first(spec.c_str(), mask, &match, &handle);
+    Found found{rc, rc == NO_ERROR ? match.achName : "", match.attrFile, match.cbFile};
+    volume.find_close(handle);
+    return found;
+}
+
+// Every name a search yields, sorted; empty when it finds nothing.
+std::vector<std::string> find_all(HostVolume& volume, const std::string& spec,
+                                  ULONG mask = FILE_ALL_ATTRIBUTES) {
+    std::vector<std::string> names;
+    FILEFINDBUF3 match{};
+    HDIR handle = HDIR_CREATE;
+    if (volume.find_first(spec.c_str(), mask, &match, &handle) == NO_ERROR) {
+        do
+            names.push_back(match.achName);
+        while (volume.find_next(handle, &match) == NO_ERROR);
+    }
+    volume.find_close(handle);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(fds))
+        count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+}
+
+// A temporary tree, removed at the end; dos is its path as drive C: writes it.
+class HostVolumeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/host_volume_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        dos = "C:" + root;
+        std::replace(dos.begin(), dos.end(), '/', '\\');
+        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+        ASSERT_EQ(chdir(root.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(saved_cwd), 0);
+        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    void file(const std::string& path, off_t size = 0) {
+        int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
+    void link(const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0);
+    }
+
+    HostVolume volume;
+    std::string root;
+    std::string dos;
+    char saved_cwd[4096];
+};
+
+TEST(HostVolumeDrives, CIsTheOnlyDrive) {
+    HostVolume volume;
+    ULONG drive = 0;
+    ULONG map = 0;
+    volume.query_current_disk(&drive, &map);
+    EXPECT_EQ(drive, 3u);
+    EXPECT_EQ(map, 4u);
+    for (ULONG number : {0u, 1u, 2u, 4u, 26u, 27u, 0xFFFFFFFFu})
+        EXPECT_EQ(volume.set_default_disk(number), ERROR_INVALID_DRIVE) << number;
+    EXPECT_EQ(volume.set_default_disk(3), NO_ERROR);
+}
+
+TEST_F(HostVolumeTest, CurrentDirectoryIsTheWorkingDirectoryWithBackslashes) {
+    std::string expected = dos.substr(3);
+    char buffer[CCHMAXPATH];
+    for (ULONG drive : {0u, 3u}) {
+        ULONG length = sizeof buffer;
+        ASSERT_EQ(volume.query_current_dir(drive, buffer, &length), NO_ERROR);
+        EXPECT_EQ(std::string(buffer), expected);
+    }
+    ULONG length = sizeof buffer;
+    EXPECT_EQ(volume.query_current_dir(4, buffer, &length), ERROR_INVALID_DRIVE);
+
+    std::memset(buffer, 'x', sizeof buffer);
+    length = static_cast<ULONG>(expected.size());
+    EXPECT_EQ(volume.query_current_dir(0, buffer, &length), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(length, expected.size() + 1);
+    EXPECT_EQ(buffer[0], 'x');
+
+    ASSERT_EQ(chdir("/"), 0);
+    length = sizeof buffer;
+    ASSERT_EQ(volume.query_current_dir(0, buffer, &length), NO_ERROR);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(HostVolumeTest, ResolvesPathsOfEveryForm) {
+    dir("Sub");
+    file("Sub/a.txt", 3);
+    dir("Sub/Deep");
+    file("Sub/Deep/z", 9);
+    link("Sub", "to_sub");
+    link("to_loop", "to_loop2");
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+
+    std::string lower = dos;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::string slashes = root;
+    struct Case {
+        std::string spec;
+        APIRET rc;
+        const char* name;
+        ULONG attributes;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {dos + "\\Sub", NO_ERROR, "Sub", FILE_DIRECTORY, 0},
+        {dos + "\\Sub\\a.txt", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {lower + "\\SUB\\A.TXT", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {dos.substr(2) + "\\Sub\\a.txt", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {slashes + "/Sub/Deep/z", NO_ERROR, "z", FILE_NORMAL, 9},
+        {"Sub\\a.txt", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {"c:sub\\deep", NO_ERROR, "Deep", FILE_DIRECTORY, 0},
+        {"Sub\\.\\Deep\\..\\..\\Sub\\a.txt", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {"Sub\\\\a.txt", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {dos + "\\Sub\\", NO_ERROR, ".", FILE_DIRECTORY, 0},
+        {"C:\\", NO_ERROR, ".", FILE_DIRECTORY, 0},
+        {"\\", NO_ERROR, ".", FILE_DIRECTORY, 0},
+        {"to_sub", NO_ERROR, "to_sub", FILE_NORMAL, 3},
+        {"to_loop2", NO_ERROR, "to_loop2", FILE_NORMAL, 7},
+        {"fifo", NO_ERROR, "fifo", FILE_NORMAL, 0},
+        {"to_sub\\a.txt", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"to_sub\\", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"Sub\\a.txt\\", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"D:" + dos.substr(2) + "\\Sub", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"Sub\\none", ERROR_FILE_NOT_FOUND, "", 0, 0},
+        {"S*\\a.txt", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"", ERROR_FILE_NOT_FOUND, "", 0, 0},
+        {"C:", ERROR_FILE_NOT_FOUND, "", 0, 0},
+        {std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE, "", 0, 0},
+        {"Sub\\" + std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE, "", 0, 0},
+        {std::string(250, '.') + "\\" + std::string(9, 'n'), ERROR_FILENAME_EXCED_RANGE, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        Found found = find_one(volume, c.spec);
+        EXPECT_EQ(found.rc, c.rc) << c.spec;
+        EXPECT_EQ(found.name, c.name) << c.spec;
+        if (found.rc == NO_ERROR) {
+            EXPECT_EQ(found.attributes, c.attributes) << c.spec;
+            EXPECT_EQ(found.size, c.size) << c.spec;
+        }
+    }
+}
+
+TEST_F(HostVolumeTest, ExactSpellingComesBeforeOtherCase) {
+    file("Dup", 1);
+    file("DUP", 2);
+    EXPECT_EQ(find_one(volume, "Dup").size, 1);
+    EXPECT_EQ(find_one(volume, "DUP").size, 2);
+    Found other = find_one(volume, "dup");
+    ASSERT_EQ(other.rc, NO_ERROR);
+    EXPECT_EQ(other.size, other.name == "Dup" ? 1 : 2);
+}
+
+TEST_F(HostVolumeTest, MaskExcludesDirectoriesOnly) {
+    dir("Sub");
+    file("f.txt", 1);
+    EXPECT_EQ(find_one(volume, "Sub", FILE_NORMAL).rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(find_one(volume, "Sub\\", FILE_NORMAL).rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(find_one(volume, "Sub", FILE_DIRECTORY).rc, NO_ERROR);
+    EXPECT_EQ(find_one(volume, "f.txt", FILE_NORMAL).rc, NO_ERROR);
+    EXPECT_EQ(find_all(volume, "*", FILE_NORMAL), (std::vector<std::string>{"f.txt"}));
+}
+
+TEST_F(HostVolumeTest, WildcardsMatchTheFinalComponentIgnoringCase) {
+    dir("Sub");
+    file("Sub/a.txt");
+    file("Sub/B.TXT");
+    file("Sub/noext");
+    file("Sub/c.doc");
+    dir("Sub/d.txt");
+    const std::vector<std::string> all{".", "..", "B.TXT", "a.txt", "c.doc", "d.txt", "noext"};
+    struct Case {
+        std::string spec;
+        ULONG mask;
+        std::vector<std::string> names;
+    } const cases[] = {
+        {"Sub\\*.*", FILE_ALL_ATTRIBUTES, all},
+        {dos + "/sub/*", FILE_ALL_ATTRIBUTES, all},
+        {"sub\\*.txt", FILE_DIRECTORY, {"B.TXT", "a.txt", "d.txt"}},
+        {"Sub\\*.TXT", FILE_NORMAL, {"B.TXT", "a.txt"}},
+        {"Sub\\?.DOC", FILE_NORMAL, {"c.doc"}},
+        {"Sub\\*.none", FILE_ALL_ATTRIBUTES, {}},
+        {"S*\\*.*", FILE_ALL_ATTRIBUTES, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(find_all(volume, c.spec, c.mask), c.names) << c.spec;
+
+    FILEFINDBUF3 match;
+    HDIR handle = HDIR_CREATE;
+    EXPECT_EQ(volume.find_first("Sub\\*.none", FILE_ALL_ATTRIBUTES, &match, &handle),
+              ERROR_NO_MORE_FILES);
+    EXPECT_EQ(handle, HDIR_CREATE);
+}
+
+// Host names that the separators would cut: a plain backslash, a double-byte character whose
+// second byte is 0x5C, and a UTF-8 name whose last byte reads as a lead byte.
+TEST_F(HostVolumeTest, ReachesNamesHoldingSeparatorBytes) {
+    const std::string names[] = {"a\\b", "\x95\x5C", "\xC4\x81"};
+    for (const std::string& name : names) {
+        dir(name);
+        file(name + "/f", 5);
+    }
+    file("\x96\x5C", 7);
+    EXPECT_EQ(find_one(volume, dos + "\\\x96\x5C").size, 7);
+    for (const std::string& name : names) {
+        // From the command line, with no search open. A path whose last byte is 0x5C names
+        // the directory itself.
+        Found found = find_one(volume, dos + "\\" + name);
+        EXPECT_EQ(found.rc, NO_ERROR) << name;
+        EXPECT_EQ(found.name, name.back() == '\\' ? "." : name);
+        EXPECT_EQ(found.attributes, FILE_DIRECTORY);
+        EXPECT_EQ(find_one(volume, name + "\\f").size, 5) << name;
+        EXPECT_EQ(find_all(volume, dos + "\\" + name + "\\*.*"),
+                  (std::vector<std::string>{".", "..", "f"}))
+            << name;
+    }
+    // As a walk reaches them: each entry's path while the search that yielded it is open.
+    FILEFINDBUF3 match;
+    HDIR handle = HDIR_CREATE;
+    std::vector<std::string> reached;
+    ASSERT_EQ(volume.find_first((dos + "\\*.*").c_str(), FILE_ALL_ATTRIBUTES, &match, &handle),
+              NO_ERROR);
+    do {
+        std::string name = match.achName;
+        if (name[0] == '.')
+            continue;
+        reached.push_back(name);
+        if (!(match.attrFile & FILE_DIRECTORY)) {
+            EXPECT_EQ(find_one(volume, dos + "\\" + name).size, 7);
+            continue;
+        }
+        EXPECT_EQ(find_one(volume, dos + "\\" + name).name, name);
+        std::vector<std::string> inside = find_all(volume, dos + "\\" + name + "\\*.*");
+        EXPECT_EQ(inside, (std::vector<std::string>{".", "..", "f"})) << name;
+        EXPECT_EQ(find_one(volume, dos + "\\" + name + "\\f").size, 5) << name;
+    } while (volume.find_next(handle, &match) == NO_ERROR);
+    volume.find_close(handle);
+    std::sort(reached.begin(), reached.end());
+    EXPECT_EQ(reached, (std::vector<std::string>{"a\\b", "\x95\x5C", "\x96\x5C", "\xC4\x81"}));
+}
+
+// Paths below an open search come from its descriptor and its last entry, not from the root:
+// the tree can move away under them.
+TEST_F(HostVolumeTest, PathsBelowAnOpenSearchResolveFromIt) {
+    dir("Sub");
+    file("Sub/only", 4);
+    dir("Sub/Inner");
+    file("Sub/Inner/x", 6);
+    FILEFINDBUF3 match;
+    HDIR handle = HDIR_CREATE;
+    std::string spec = dos + "\\Sub\\o*";
+    ASSERT_EQ(volume.find_first(spec.c_str(), FILE_ALL_ATTRIBUTES, &match, &handle), NO_ERROR);
+    ASSERT_STREQ(match.achName, "only");
+    ASSERT_EQ(rename((root + "/Sub").c_str(), (root + "/Moved").c_str()), 0);
+    // The entry just yielded answers for itself, even once it is gone.
+    ASSERT_EQ(unlink((root + "/Moved/only").c_str()), 0);
+    EXPECT_EQ(find_one(volume, dos + "\\Sub\\only").size, 4);
+    EXPECT_EQ(find_one(volume, dos + "\\Sub\\Inner\\x").size, 6);
+    EXPECT_EQ(find_all(volume, dos + "\\Sub\\Inner\\*"),
+              (std::vector<std::string>{".", "..", "x"}));
+    volume.find_close(handle);
+    EXPECT_EQ(find_one(volume, dos + "\\Sub\\Inner\\x").rc, ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(HostVolumeTest, HoldsOneDescriptorPerOpenSearch) {
+    std::string path;
+    for (int depth = 0; depth < 4; ++depth) {
+        path += depth ? "/d" : "d";
+        dir(path);
+        file(path + "/f");
+    }
+    int before = open_descriptors();
+    std::vector<HDIR> handles;
+    std::string spec = dos;
+    for (int depth = 0; depth < 4; ++depth) {
+        spec += "\\d";
+        FILEFINDBUF3 match;
+        HDIR handle = HDIR_CREATE;
+        EXPECT_EQ(find_one(volume, spec).rc, NO_ERROR);
+        EXPECT_EQ(find_one(volume, spec + "\\f").rc, NO_ERROR);
+        ASSERT_EQ(volume.find_first((spec + "\\*.*").c_str(), FILE_ALL_ATTRIBUTES, &match, &handle),
+                  NO_ERROR);
+        handles.push_back(handle);
+        EXPECT_EQ(open_descriptors(), before + depth + 1);
+    }
+    while (!handles.empty()) {
+        EXPECT_EQ(volume.find_close(handles.back()), NO_ERROR);
+        handles.pop_back();
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(find_one(volume, "nowhere\\*").rc, ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(find_one(volume, "d\\none").rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(HostVolumeTest, ClosedHandlesStayHarmless) {
+    file("f");
+    FILEFINDBUF3 match;
+    HDIR first = HDIR_CREATE;
+    HDIR second = HDIR_CREATE;
+    ASSERT_EQ(volume.find_first("*", FILE_ALL_ATTRIBUTES, &match, &first), NO_ERROR);
+    EXPECT_EQ(volume.find_close(first), NO_ERROR);
+    ASSERT_EQ(volume.find_first("*", FILE_ALL_ATTRIBUTES, &match, &second), NO_ERROR);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(volume.find_close(first), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(volume.find_next(first, &match), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(volume.find_next(second, &match), NO_ERROR);
+    EXPECT_EQ(volume.find_close(second), NO_ERROR);
+    EXPECT_EQ(volume.find_close(HDIR_CREATE), NO_ERROR);
+
+    HDIR single = HDIR_CREATE;
+    ASSERT_EQ(volume.find_first("f", FILE_ALL_ATTRIBUTES, &match, &single), NO_ERROR);
+    EXPECT_EQ(volume.find_next(single, &match), ERROR_NO_MORE_FILES);
+    EXPECT_EQ(volume.find_close(single), NO_ERROR);
+}
+
+TEST_F(HostVolumeTest, RefusesASearchPastTheHandleLimit) {
+    file("f");
+    std::vector<HDIR> handles;
+    FILEFINDBUF3 match;
+    for (unsigned i = 0; i < HostVolume::MAX_SEARCHES; ++i) {
+        HDIR handle = HDIR_CREATE;
+        ASSERT_EQ(volume.find_first("*", FILE_ALL_ATTRIBUTES, &match, &handle), NO_ERROR) << i;
+        handles.push_back(handle);
+    }
+    HDIR refused = HDIR_CREATE;
+    EXPECT_EQ(volume.find_first("*", FILE_ALL_ATTRIBUTES, &match, &refused),
+              ERROR_NO_MORE_SEARCH_HANDLES);
+    EXPECT_EQ(refused, HDIR_CREATE);
+    for (HDIR handle : handles)
+        volume.find_close(handle);
+}
+
+TEST_F(HostVolumeTest, SizesPast4GiBInFull) {
+    const off_t size = (off_t{5} << 30) + 7;
+    file("big", size);
+    EXPECT_EQ(find_one(volume, "big").size, size);
+    FILEFINDBUF3 match;
+    HDIR handle = HDIR_CREATE;
+    ASSERT_EQ(volume.find_first("b*", FILE_ALL_ATTRIBUTES, &match, &handle), NO_ERROR);
+    EXPECT_EQ(match.cbFile, size);
+    volume.find_close(handle);
+}
+
+} // namespace
