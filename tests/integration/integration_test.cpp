@@ -1,0 +1,351 @@
+// Runs the built program on real trees and compares what it writes, byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
+}
+
+// Runs sizelist in cwd with these arguments; stdout_path, when given, replaces the pipe.
+Outcome run(const std::string& cwd, const std::vector<std::string>& args,
+            const char* stdout_path = nullptr) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return {-1, "", "pipe"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int target = stdout_path ? open(stdout_path, O_WRONLY) : out[1];
+        if (target < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(target, 1);
+        dup2(err[1], 2);
+        std::vector<char*> argv{const_cast<char*>(SIZELIST_PATH)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(SIZELIST_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome result{-1, read_all(out[0]), read_all(err[0])};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// Upper-cases a-z as the program prints paths (the test's names hold no double-byte letters).
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A host path as the program prints it.
+std::string dos_upper(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return upper(path);
+}
+
+// Where the name comes in the directory's own order, the order a listing yields.
+long position(const std::string& directory, const std::string& name) {
+    DIR* listing = opendir(directory.c_str());
+    long at = 0;
+    long found = -1;
+    while (dirent* entry = listing ? readdir(listing) : nullptr) {
+        if (name == entry->d_name)
+            found = at;
+        ++at;
+    }
+    if (listing)
+        closedir(listing);
+    return found;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+}
+
+class Integration : public testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/sizelist_it_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        dos = dos_upper("C:" + root);
+    }
+    void TearDown() override { nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+    void file(const std::string& path, off_t size = 0) {
+        int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
+    void link(const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0);
+    }
+
+    // The expected output for these files (paths below the directory below, '/' between
+    // components): depth first in the directories' own order, each line the prefix, a
+    // backslash and the path, upper-cased; then the total line. Every line ends in CR LF.
+    std::string listing(std::vector<std::string> paths, long long total, const std::string& prefix,
+                        const std::string& below = "") {
+        auto key = [&](const std::string& path) {
+            std::vector<long> order;
+            std::string directory = below.empty() ? root : root + "/" + below;
+            std::size_t at = 0;
+            while (at <= path.size()) {
+                std::size_t end = std::min(path.find('/', at), path.size());
+                std::string name = path.substr(at, end - at);
+                order.push_back(position(directory, name));
+                directory += "/" + name;
+                at = end + 1;
+            }
+            return order;
+        };
+        std::sort(paths.begin(), paths.end(),
+                  [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+        std::string text;
+        for (const std::string& path : paths)
+            text += upper(prefix) + "\\" + dos_upper(path) + "\r\n";
+        return text + "Total File Size : " + std::to_string(total) + "\r\n";
+    }
+
+    std::string root;
+    std::string dos;
+};
+
+TEST_F(Integration, DefaultSpecListsTheCurrentDirectoryAndSkipsDotNames) {
+    file("a.txt", 3);
+    file(".profile", 100);
+    dir("sub");
+    file("sub/c.txt", 5);
+    dir("sub/.cache");
+    file("sub/.cache/y", 1000);
+    dir("sub/deep");
+    file("sub/deep/d", 7);
+    file("sub/deep/.x", 10000);
+    dir(".git");
+    file(".git/config", 100000);
+    Outcome r = run(root, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, listing({"a.txt", "sub/c.txt", "sub/deep/d"}, 15, dos));
+}
+
+TEST_F(Integration, PatternSelectsFilesAndWalksMatchingDirectories) {
+    file("a.txt", 1);
+    file("B.TXT", 2);
+    file("b.doc", 4);
+    dir("old.txt");
+    file("old.txt/x.doc", 8);
+    dir("new");
+    file("new/y.txt", 16);
+    struct Case {
+        std::string spec;
+        std::string prefix;
+        std::vector<std::string> files;
+        long long total;
+    } const cases[] = {
+        {dos + "\\*.TXT", dos, {"a.txt", "B.TXT", "old.txt/x.doc"}, 11},
+        {dos + "\\*.txt", dos, {"a.txt", "B.TXT", "old.txt/x.doc"}, 11},
+        {dos + "\\?.doc", dos, {"b.doc"}, 4},
+        {dos + "\\*", dos, {"a.txt", "B.TXT", "b.doc", "old.txt/x.doc", "new/y.txt"}, 31},
+        {dos + "\\*.none", dos, {}, 0},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(root, {c.spec});
+        EXPECT_EQ(r.status, 0) << c.spec;
+        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix)) << c.spec;
+    }
+}
+
+TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
+    dir("Data");
+    file("Data/f.txt", 5);
+    dir("Data/In");
+    file("Data/In/g", 6);
+    std::string lower = "c:" + root;
+    std::replace(lower.begin(), lower.end(), '/', '\\');
+    struct Case {
+        std::string spec;
+        std::string prefix;
+        std::string below;
+        std::vector<std::string> files;
+        long long total;
+    } const cases[] = {
+        // A relative directory part stays relative in what is printed.
+        {"Data\\*.*", "Data", "Data", {"f.txt", "In/g"}, 11},
+        {"data/in\\*", "data/in", "Data/In", {"g"}, 6},
+        {"Data\\In\\G", "Data\\In", "Data/In", {"g"}, 6},
+        // A directory named in another letter case is walked under the name as written.
+        {dos + "\\DATA", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
+        {lower + "\\data", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
+        {"DATA", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
+        {"D:\\Data", "", "", {}, 0},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(root, {c.spec});
+        EXPECT_EQ(r.status, 0) << c.spec;
+        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
+    }
+}
+
+TEST_F(Integration, LinksAreFilesOfTheirOwnSizeSoLoopsEnd) {
+    dir("loop");
+    link(".", "loop/self");
+    link("..", "loop/up");
+    link(root + "/loop", "loop/abs");
+    file("loop/real", 9);
+    Outcome r = run(root, {"loop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing({"loop/self", "loop/up", "loop/abs", "loop/real"},
+                             1 + 2 + static_cast<long long>(root.size() + 5) + 9, dos));
+}
+
+// Names that hold the byte 0x5C: as the second byte of a double-byte character, as a plain
+// backslash, and UTF-8 whose last byte reads as a lead byte; every file below is reached.
+TEST_F(Integration, NamesHoldingBackslashBytesAreListed) {
+    file("\x95\x5C", 2);
+    file("a\\b", 3);
+    dir("x\\y");
+    file("x\\y/f", 5);
+    dir("\x96\x5C");
+    file("\x96\x5C/g", 7);
+    dir("\xC4\x81");
+    file("\xC4\x81/h", 11);
+    Outcome r = run(root, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing({"\x95\x5C", "a\\b", "x\\y/f", "\x96\x5C/g", "\xC4\x81/h"}, 28, dos));
+}
+
+TEST_F(Integration, SparseFilesPast4GiBCountInFull) {
+    file("big", off_t{3} << 30);
+    dir("sub");
+    file("sub/bigger", (off_t{2} << 30) + 1);
+    Outcome r = run(root, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing({"big", "sub/bigger"}, (3LL << 30) + (2LL << 30) + 1, dos));
+}
+
+// A directory whose path has 256 bytes or more isn't listed; a file whose path would pass 259
+// bytes isn't reached.
+TEST_F(Integration, PathsPastTheLimitYieldNothing) {
+    std::size_t base = dos.size();
+    std::string a(100, 'a');
+    std::string b(254 - base - 102, 'b');
+    std::string deep = a + "/" + b; // its path has 254 bytes
+    dir(a);
+    dir(deep);
+    ASSERT_EQ(dos_upper(dos + "\\" + deep).size(), 254u);
+    file(deep + "/" + std::string(4, 'f'), 1); // 259 bytes: listed
+    file(deep + "/" + std::string(5, 'g'), 2); // 260 bytes: not
+    dir(deep + "/c");                          // 256 bytes: not listed
+    file(deep + "/c/z", 4);
+    std::string shallow = a + "/" + std::string(254 - base - 102 - 1, 's');
+    dir(shallow);              // 253 bytes
+    dir(shallow + "/d");       // 255 bytes: listed
+    file(shallow + "/d/z", 8); // 257 bytes
+    Outcome r = run(root, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing({deep + "/ffff", shallow + "/d/z"}, 9, dos));
+
+    Outcome spec = run(root, {dos + "\\" + deep + "\\ggggg"});
+    EXPECT_EQ(spec.out, listing({}, 0, dos));
+}
+
+TEST_F(Integration, OutputThatCannotBeWrittenFailsWithOneLine) {
+    file("a.txt", 1);
+    Outcome r = run(root, {}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+// The repository's own sources, as find counts them: every file that is not below a name
+// starting with a dot. Build trees are left out, since tests write into them meanwhile.
+TEST(RepositoryTree, AgreesWithFind) {
+    std::vector<std::string> tops;
+    DIR* source = opendir(SOURCE_DIR);
+    ASSERT_NE(source, nullptr);
+    while (dirent* entry = readdir(source)) {
+        std::string name = entry->d_name;
+        struct stat status;
+        if (name[0] != '.' &&
+            stat((std::string(SOURCE_DIR) + "/" + name + "/CMakeCache.txt").c_str(), &status) != 0)
+            tops.push_back(name);
+    }
+    closedir(source);
+
+    std::string command = "cd '" SOURCE_DIR "' && find";
+    for (const std::string& top : tops)
+        command += " '" + top + "'";
+    command += " -path '*/.*' -prune -o ! -type d -printf '%s %p\\n'";
+    FILE* find = popen(command.c_str(), "r");
+    ASSERT_NE(find, nullptr);
+    char real[4096];
+    ASSERT_NE(realpath(SOURCE_DIR, real), nullptr);
+    std::vector<std::string> expected;
+    long long total = 0;
+    char line[4096];
+    while (fgets(line, sizeof line, find)) {
+        char* space = std::strchr(line, ' ');
+        total += std::atoll(line);
+        expected.push_back(dos_upper("C:" + std::string(real) + "/" +
+                                     std::string(space + 1, std::strcspn(space + 1, "\n"))));
+    }
+    ASSERT_EQ(pclose(find), 0);
+
+    Outcome r = run(SOURCE_DIR, tops);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> listed;
+    std::size_t at = 0;
+    std::string last;
+    while (at < r.out.size()) {
+        std::size_t end = r.out.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        last = r.out.substr(at, end - at);
+        listed.push_back(last);
+        at = end + 2;
+    }
+    ASSERT_FALSE(listed.empty());
+    listed.pop_back();
+    EXPECT_EQ(last, "Total File Size : " + std::to_string(total));
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_GT(expected.size(), 10u);
+}
+
+} // namespace
