@@ -221,15 +221,17 @@ TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
     }
 }
 
-TEST_F(Integration, LinksAreFilesOfTheirOwnSizeSoLoopsEnd) {
+// A link is a file of its own size, so a loop ends; a FIFO is a file that is never opened.
+TEST_F(Integration, LinksAndFifosAreFilesOfTheirOwnSize) {
     dir("loop");
+    ASSERT_EQ(mkfifo((root + "/loop/fifo").c_str(), 0644), 0);
     link(".", "loop/self");
     link("..", "loop/up");
     link(root + "/loop", "loop/abs");
     file("loop/real", 9);
     Outcome r = run(root, {"loop"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, listing({"loop/self", "loop/up", "loop/abs", "loop/real"},
+    EXPECT_EQ(r.out, listing({"loop/fifo", "loop/self", "loop/up", "loop/abs", "loop/real"},
                              1 + 2 + static_cast<long long>(root.size() + 5) + 9, dos));
 }
 
