@@ -4,33 +4,22 @@ namespace clib {
 
 namespace {
 
-constexpr unsigned char LEAD = 4;
-constexpr unsigned char TRAIL = 8;
-
-struct ByteClasses {
-    unsigned char flags[256];
-    constexpr ByteClasses() : flags{} {
-        for (int b = 0x81; b <= 0x9F; ++b)
-            flags[b] |= LEAD;
-        for (int b = 0xE0; b <= 0xFC; ++b)
-            flags[b] |= LEAD;
-        for (int b = 0x40; b <= 0x7E; ++b)
-            flags[b] |= TRAIL;
-        for (int b = 0x80; b <= 0xFC; ++b)
-            flags[b] |= TRAIL;
-    }
-};
-
-constexpr ByteClasses byte_classes;
+constexpr ByteClasses make_byte_classes() {
+    ByteClasses classes{};
+    for (int b = 0x81; b <= 0x9F; ++b)
+        classes.flags[b] |= LEAD_BYTE;
+    for (int b = 0xE0; b <= 0xFC; ++b)
+        classes.flags[b] |= LEAD_BYTE;
+    for (int b = 0x40; b <= 0x7E; ++b)
+        classes.flags[b] |= TRAIL_BYTE;
+    for (int b = 0x80; b <= 0xFC; ++b)
+        classes.flags[b] |= TRAIL_BYTE;
+    return classes;
+}
 
 } // namespace
 
-bool is_lead_byte(unsigned char byte) {
-    return byte_classes.flags[byte] & LEAD;
-}
-bool is_trail_byte(unsigned char byte) {
-    return byte_classes.flags[byte] & TRAIL;
-}
+constinit const ByteClasses byte_classes = make_byte_classes();
 
 char* mb_upper(char* text) {
     auto* p = reinterpret_cast<unsigned char*>(text);
@@ -65,10 +54,6 @@ char* mb_find_char(const char* text, unsigned c) {
         p += width;
     }
     return nullptr;
-}
-
-int toupper(int c) {
-    return c >= 0x61 && c <= 0x7A ? c - 0x20 : c;
 }
 
 } // namespace clib

@@ -26,11 +26,19 @@ struct TextStream {
 
 TextStream out;
 
+// The null device discards what it gets however it comes, so there the stream may as well
+// write in whole buffers: nobody watches the lines arrive.
+bool is_null_device(const struct ::stat& st) {
+    struct ::stat null_device;
+    return ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+           null_device.st_rdev == st.st_rdev;
+}
+
 void prepare(TextStream& s) {
     if (s.ready)
         return;
     struct ::stat st;
-    s.line_buffered = ::fstat(s.fd, &st) == 0 && S_ISCHR(st.st_mode);
+    s.line_buffered = ::fstat(s.fd, &st) == 0 && S_ISCHR(st.st_mode) && !is_null_device(st);
     s.capacity = s.line_buffered ? LINE_BUFFER : FULL_BUFFER;
     s.ready = true;
 }
