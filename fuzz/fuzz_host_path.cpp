@@ -101,14 +101,15 @@ int open_descriptors() {
     return count;
 }
 
-// What every match must be: a name of 1 to 255 bytes, counted right, terminated, and only a
-// directory where the mask admits one.
+// What every match must be: a name of 1 to 255 bytes, counted right and terminated, known
+// attribute bits only, and a directory, hidden or system entry only where the mask admits it.
 void check_match(const FILEFINDBUF3& match, ULONG mask) {
+    constexpr ULONG EXCLUDING = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
     check(match.cchName > 0);
     check(match.achName[match.cchName] == 0);
     check(std::strlen(match.achName) == match.cchName);
-    check(match.attrFile == FILE_NORMAL || match.attrFile == FILE_DIRECTORY);
-    check(match.attrFile != FILE_DIRECTORY || (mask & FILE_DIRECTORY));
+    check((match.attrFile & ~FILE_ALL_ATTRIBUTES) == 0);
+    check((match.attrFile & EXCLUDING & ~mask) == 0);
     check(match.cbFile >= 0);
 }
 
@@ -129,7 +130,7 @@ long last_separator(const char* spec, bool as_text) {
 // ending in a separator). Tolerated only in exactly that shape until the volume is fixed.
 bool known_dot_answer(const FILEFINDBUF3& found, const FILEFINDBUF3& again) {
     long length = found.cchName;
-    return found.attrFile == FILE_DIRECTORY && std::strcmp(again.achName, ".") == 0 &&
+    return (found.attrFile & FILE_DIRECTORY) && std::strcmp(again.achName, ".") == 0 &&
            length >= 2 && found.achName[length - 1] == '\\' &&
            last_separator(found.achName, true) != length - 1;
 }
@@ -174,8 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         HostVolume volume;
         std::vector<Open> open;
         const char* bytes = reinterpret_cast<const char*>(data);
-        // Each spec's first byte picks the mask and whether the search is left open for the
-        // later specs to nest in; the rest is the spec.
+        // Each spec's first byte picks the mask (bits 0, 1 and 3: directory, hidden, system)
+        // and whether the search is left open for the later specs to nest in (bit 2); the
+        // rest is the spec.
         for (std::size_t at = 0; at < size && open.size() < MAX_SPECS;) {
             auto* zero = static_cast<const char*>(std::memchr(bytes + at, 0, size - at));
             std::size_t end = zero ? static_cast<std::size_t>(zero - bytes) : size;
@@ -186,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             spec[end - from] = 0;
             at = end + 1;
 
-            ULONG mask = (control & 1 ? FILE_DIRECTORY : 0) | (control & 2 ? FILE_HIDDEN : 0);
+            ULONG mask = (control & 1 ? FILE_DIRECTORY : 0) | (control & 2 ? FILE_HIDDEN : 0) |
+                         (control & 8 ? FILE_SYSTEM : 0);
             FILEFINDBUF3 match;
             HDIR handle = HDIR_CREATE;
             APIRET rc = volume.find_first(spec.get(), mask, &match, &handle);
