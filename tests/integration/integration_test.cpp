@@ -5,145 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "program_run.h"
+#include "temp_tree.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
-}
-
-// Runs sizelist in cwd with these arguments; stdout_path, when given, replaces the pipe.
-Outcome run(const std::string& cwd, const std::vector<std::string>& args,
-            const char* stdout_path = nullptr) {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        return {-1, "", "pipe"};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int target = stdout_path ? open(stdout_path, O_WRONLY) : out[1];
-        if (target < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        dup2(target, 1);
-        dup2(err[1], 2);
-        std::vector<char*> argv{const_cast<char*>(SIZELIST_PATH)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(SIZELIST_PATH, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Outcome result{-1, read_all(out[0]), read_all(err[0])};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-// Upper-cases a-z as the program prints paths (the test's names hold no double-byte letters).
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-// A host path as the program prints it.
-std::string dos_upper(std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return upper(path);
-}
-
-// Where the name comes in the directory's own order, the order a listing yields.
-long position(const std::string& directory, const std::string& name) {
-    DIR* listing = opendir(directory.c_str());
-    long at = 0;
-    long found = -1;
-    while (dirent* entry = listing ? readdir(listing) : nullptr) {
-        if (name == entry->d_name)
-            found = at;
-        ++at;
-    }
-    if (listing)
-        closedir(listing);
-    return found;
-}
-
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
-}
-
-class Integration : public testing::Test {
-  protected:
-    void SetUp() override {
-        char templ[] = "/tmp/sizelist_it_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
-        dos = dos_upper("C:" + root);
-    }
-    void TearDown() override { nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-    void file(const std::string& path, off_t size = 0) {
-        int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    }
-    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
-    void link(const std::string& target, const std::string& path) {
-        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0);
-    }
-
-    // The expected output for these files (paths below the directory below, '/' between
-    // components): depth first in the directories' own order, each line the prefix, a
-    // backslash and the path, upper-cased; then the total line. Every line ends in CR LF.
-    std::string listing(std::vector<std::string> paths, long long total, const std::string& prefix,
-                        const std::string& below = "") {
-        auto key = [&](const std::string& path) {
-            std::vector<long> order;
-            std::string directory = below.empty() ? root : root + "/" + below;
-            std::size_t at = 0;
-            while (at <= path.size()) {
-                std::size_t end = std::min(path.find('/', at), path.size());
-                std::string name = path.substr(at, end - at);
-                order.push_back(position(directory, name));
-                directory += "/" + name;
-                at = end + 1;
-            }
-            return order;
-        };
-        std::sort(paths.begin(), paths.end(),
-                  [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
-        std::string text;
-        for (const std::string& path : paths)
-            text += upper(prefix) + "\\" + dos_upper(path) + "\r\n";
-        return text + "Total File Size : " + std::to_string(total) + "\r\n";
-    }
-
-    std::string root;
-    std::string dos;
-};
+class Integration : public TreeTest {};
 
 TEST_F(Integration, DefaultSpecListsTheCurrentDirectoryAndSkipsDotNames) {
     file("a.txt", 3);
@@ -332,18 +203,10 @@ TEST(RepositoryTree, AgreesWithFind) {
     Outcome r = run(SOURCE_DIR, tops);
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> listed;
-    std::size_t at = 0;
-    std::string last;
-    while (at < r.out.size()) {
-        std::size_t end = r.out.find("\r\n", at);
-        ASSERT_NE(end, std::string::npos);
-        last = r.out.substr(at, end - at);
-        listed.push_back(last);
-        at = end + 2;
-    }
+    ASSERT_TRUE(split_lines(r.out, &listed));
     ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "Total File Size : " + std::to_string(total));
     listed.pop_back();
-    EXPECT_EQ(last, "Total File Size : " + std::to_string(total));
     std::sort(listed.begin(), listed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);

@@ -1,0 +1,80 @@
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
+}
+
+std::vector<std::string> command_words(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    if (const char* wrapper = getenv("SIZELIST_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+    }
+    words.push_back(SIZELIST_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+bool become(uid_t user) {
+    return user == SAME_USER ||
+           (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0);
+}
+
+} // namespace
+
+Outcome run(const std::string& cwd, const std::vector<std::string>& args, const char* stdout_path,
+            uid_t user) {
+    // Built before the fork, so that the child only makes system calls.
+    std::vector<std::string> words = command_words(args);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return {-1, "", "pipe"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int target = stdout_path ? open(stdout_path, O_WRONLY | O_CLOEXEC) : out[1];
+        if (target < 0 || chdir(cwd.c_str()) != 0 || !become(user) || dup2(target, 1) < 0 ||
+            dup2(err[1], 2) < 0)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome result{-1, read_all(out[0]), read_all(err[0])};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool split_lines(const std::string& out, std::vector<std::string>* lines) {
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos || end == at || out[end - 1] != '\r')
+            return false;
+        lines->push_back(out.substr(at, end - 1 - at));
+        at = end + 1;
+    }
+    return true;
+}

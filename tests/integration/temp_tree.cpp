@@ -1,0 +1,109 @@
+#include "temp_tree.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_lead_byte(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+}
+
+// Where each entry comes in the directory's own order, the order a listing yields.
+using Order = std::map<std::string, long>;
+
+Order order_of(const std::string& directory) {
+    Order order;
+    DIR* listing = opendir(directory.c_str());
+    long at = 0;
+    while (dirent* entry = listing ? readdir(listing) : nullptr)
+        order[entry->d_name] = at++;
+    if (listing)
+        closedir(listing);
+    return order;
+}
+
+} // namespace
+
+std::string upper(std::string text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_lead_byte(text[i]))
+            ++i;
+        else if (text[i] >= 'a' && text[i] <= 'z')
+            text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    }
+    return text;
+}
+
+std::string dos_upper(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return upper(path);
+}
+
+void TreeTest::SetUp() {
+    char templ[] = "/tmp/sizelist_it_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root = templ;
+    dos = dos_upper("C:" + root);
+}
+
+void TreeTest::TearDown() {
+    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void TreeTest::file(const std::string& path, off_t size) {
+    int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+void TreeTest::dir(const std::string& path) {
+    ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0) << path;
+}
+
+void TreeTest::link(const std::string& target, const std::string& path) {
+    ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0) << path;
+}
+
+std::string TreeTest::listing(std::vector<std::string> paths, long long total,
+                              const std::string& prefix, const std::string& below) {
+    std::map<std::string, Order> orders;
+    auto key = [&](const std::string& path) {
+        std::vector<long> key;
+        std::string directory = below.empty() ? root : root + "/" + below;
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            std::size_t end = std::min(path.find('/', at), path.size());
+            std::string name = path.substr(at, end - at);
+            auto [known, fresh] = orders.try_emplace(directory);
+            if (fresh)
+                known->second = order_of(directory);
+            auto found = known->second.find(name);
+            key.push_back(found == known->second.end() ? -1 : found->second);
+            directory += "/" + name;
+            at = end + 1;
+        }
+        return key;
+    };
+    std::vector<std::pair<std::vector<long>, std::string>> keyed;
+    for (const std::string& path : paths)
+        keyed.emplace_back(key(path), path);
+    std::sort(keyed.begin(), keyed.end());
+    std::string text;
+    for (auto& [order, path] : keyed) {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        text += upper(prefix + "\\" + path) + "\r\n";
+    }
+    return text + "Total File Size : " + std::to_string(total) + "\r\n";
+}

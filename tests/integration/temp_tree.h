@@ -1,0 +1,34 @@
+// A temporary tree for a test to build, and the output expected from listing parts of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Upper-cases a-z as the program prints paths: a byte from 0x81 to 0x9F or 0xE0 to 0xFC
+// opens a double-byte character, whose second byte stays as it is.
+std::string upper(std::string text);
+
+// A host path as the program prints it.
+std::string dos_upper(std::string path);
+
+class TreeTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void file(const std::string& path, off_t size = 0);
+    void dir(const std::string& path);
+    void link(const std::string& target, const std::string& path);
+
+    // The expected output for these files (paths below the directory below, '/' between
+    // components): depth first in the directories' own order, each line the prefix, a
+    // backslash and the path, upper-cased; then the total line. Every line ends in CR LF.
+    std::string listing(std::vector<std::string> paths, long long total, const std::string& prefix,
+                        const std::string& below = "");
+
+    std::string root;
+    std::string dos;
+};
