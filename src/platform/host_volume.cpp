@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dos_attributes.h"
 #include "platform/name_match.h"
 
 namespace {
@@ -81,11 +82,23 @@ bool status_of(int directory, const char* name, bool* is_directory, std::int64_t
     return true;
 }
 
-void fill(FILEFINDBUF3* match, const char* name, std::size_t length, bool is_directory,
+// The entry's attributes, and whether the mask lets it through. The host keeps read-only,
+// hidden, system and archived only in user.DOSATTRIB, which is read only where the mask could
+// exclude by it: the searches of a walk admit hidden and system entries and pay nothing.
+bool admit(int directory, const char* name, bool is_directory, ULONG mask, ULONG* attributes) {
+    constexpr ULONG HIDDEN_OR_SYSTEM = FILE_HIDDEN | FILE_SYSTEM;
+    *attributes = is_directory ? FILE_DIRECTORY : FILE_NORMAL;
+    ULONG kept;
+    if ((mask & HIDDEN_OR_SYSTEM) != HIDDEN_OR_SYSTEM && read_dos_attrib(directory, name, &kept))
+        *attributes |= kept;
+    return (*attributes & (HIDDEN_OR_SYSTEM | FILE_DIRECTORY) & ~mask) == 0;
+}
+
+void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attributes,
           std::int64_t size) {
     match->oNextEntryOffset = 0;
     match->cbFile = size;
-    match->attrFile = is_directory ? FILE_DIRECTORY : FILE_NORMAL;
+    match->attrFile = attributes;
     match->cchName = static_cast<unsigned char>(length);
     std::memcpy(match->achName, name, length);
     match->achName[length] = 0;
@@ -197,9 +210,10 @@ APIRET lookup(int directory, const char* name, ULONG mask, FILEFINDBUF3* match) 
             return ERROR_FILE_NOT_FOUND;
         found = spelling;
     }
-    if (is_directory && !(mask & FILE_DIRECTORY))
+    ULONG attributes;
+    if (!admit(directory, found, is_directory, mask, &attributes))
         return ERROR_FILE_NOT_FOUND;
-    fill(match, found, std::strlen(found), is_directory, size);
+    fill(match, found, std::strlen(found), attributes, size);
     return NO_ERROR;
 }
 
@@ -240,9 +254,10 @@ bool advance(HostVolume::Search* search) {
         std::int64_t size = 0;
         if (!is_directory && !status_of(search->listing.fd, entry.name, &is_directory, &size))
             continue;
-        if (is_directory && !(search->mask & FILE_DIRECTORY))
+        ULONG attributes;
+        if (!admit(search->listing.fd, entry.name, is_directory, search->mask, &attributes))
             continue;
-        fill(&search->last, entry.name, length, is_directory, size);
+        fill(&search->last, entry.name, length, attributes, size);
         return true;
     }
     return false;
@@ -322,9 +337,11 @@ APIRET HostVolume::find_in(int base, const char* spec, const char* text, const F
         (length == hint->cchName || is_separator(text[hint->cchName])))
         exact = hint->cchName;
     if (exact == length) {
-        if ((hint->attrFile & FILE_DIRECTORY) && !(mask & FILE_DIRECTORY))
+        ULONG attributes;
+        if (!admit(base, hint->achName, hint->attrFile & FILE_DIRECTORY, mask, &attributes))
             return ERROR_FILE_NOT_FOUND;
         *match = *hint;
+        match->attrFile = attributes;
         *handle = SINGLE_MATCH;
         return NO_ERROR;
     }

@@ -1,6 +1,9 @@
 // The host's file system as drive C:, the only drive: C:\ is the host's root and the current
 // directory of C: is the process's working directory. Names are the host's bytes; a name is
 // found by its exact spelling first, then ignoring the case of a-z. Links are never followed.
+// Read-only, hidden, system and archived come from an entry's user.DOSATTRIB, and only under
+// a mask that could exclude by them (one lacking FILE_HIDDEN or FILE_SYSTEM); under any other
+// mask a match carries FILE_DIRECTORY alone, or nothing.
 //
 // A search over a directory holds that directory open and reads it in chunks into a buffer
 // of its own. A path whose directory is that of the innermost open search, such as the path
