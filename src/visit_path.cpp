@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,16 +54,31 @@ void visit_path(char* path) {
 }
 
 char* upper_path(char* path) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH_BITS = 0x80 * ONES;
     auto* p = reinterpret_cast<unsigned char*>(path);
-    while (*p) {
-        if (clib::is_lead_byte(*p)) {
-            if (!p[1])
-                break;
-            p += 2;
+    std::size_t length = std::strlen(path);
+    std::size_t i = 0;
+    while (i < length) {
+        // Eight single-byte characters at a time while no byte can be part of a pair: a
+        // byte's high bit is set where it is at least 'a', and where it is above 'z'.
+        std::uint64_t word;
+        if (i + 8 <= length && (std::memcpy(&word, p + i, 8), (word & HIGH_BITS) == 0)) {
+            std::uint64_t letters =
+                ((word + (0x80 - 'a') * ONES) ^ (word + (0x80 - 'z' - 1) * ONES)) & HIGH_BITS;
+            word ^= letters >> 2;
+            std::memcpy(p + i, &word, 8);
+            i += 8;
             continue;
         }
-        *p = static_cast<unsigned char>(clib::toupper(*p));
-        ++p;
+        if (clib::is_lead_byte(p[i])) {
+            if (i + 1 == length)
+                break;
+            i += 2;
+            continue;
+        }
+        p[i] = static_cast<unsigned char>(clib::toupper(p[i]));
+        ++i;
     }
     return path;
 }

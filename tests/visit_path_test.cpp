@@ -25,6 +25,27 @@ TEST(UpperPath, ChangesOnlySingleByteLetters) {
     }
 }
 
+TEST(UpperPath, LongPathsConvertEveryByteAsTheShortOnesDo) {
+    std::string every;
+    for (int c = 1; c < 0x80; ++c)
+        every += static_cast<char>(c);
+    // Pairs and katakana at each offset, also across eight-byte boundaries.
+    for (int offset = 0; offset < 9; ++offset)
+        every += std::string(static_cast<std::size_t>(offset), 'q') + "\x83\x61z\xB1y\xE0\x7A";
+    std::string expected;
+    for (std::size_t i = 0; i < every.size(); ++i) {
+        auto c = static_cast<unsigned char>(every[i]);
+        if (c == 0x83 || c == 0xE0) {
+            expected += every.substr(i, 2);
+            ++i;
+        } else {
+            expected += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        }
+    }
+    sizelist::upper_path(every.data());
+    EXPECT_EQ(every, expected);
+}
+
 TEST(UpperPath, LeadByteLastReadsNothingPastTheTerminator) {
     char buffer[] = {'a', 'b', '\x81', 0, 'z', 0};
     sizelist::upper_path(buffer);
