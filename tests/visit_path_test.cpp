@@ -36,7 +36,7 @@ TEST(UpperPath, LongPathsConvertEveryByteAsTheShortOnesDo) {
     for (std::size_t i = 0; i < every.size(); ++i) {
         auto c = static_cast<unsigned char>(every[i]);
         if (c == 0x83 || c == 0xE0) {
-            expected += every.substr(i, 2);
+            expected.append(every, i, 2);
             ++i;
         } else {
             expected += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
