@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -384,6 +385,78 @@ TEST_F(HostVolumeTest, SizesPast4GiBInFull) {
     HDIR handle = HDIR_CREATE;
     ASSERT_EQ(volume.find_first("b*", FILE_ALL_ATTRIBUTES, &match, &handle), NO_ERROR);
     EXPECT_EQ(match.cbFile, size);
+    volume.find_close(handle);
+}
+
+// Read-only, hidden, system and archived come from user.DOSATTRIB, and only under a mask that
+// could exclude by them; a mask admitting hidden and system entries reads nothing.
+TEST_F(HostVolumeTest, AttributesComeFromTheExtendedAttributeWhereTheMaskNeedsThem) {
+    const struct {
+        const char* name;
+        bool is_directory;
+        std::string value;
+    } entries[] = {
+        {"plain", false, ""},
+        {"hidden", false, std::string("0x2\0", 4)},
+        {"system", false, std::string("\0\0\5\0\5\0\0\0\1\0\0\0\x24\0\0\0", 16)},
+        {"readonly", false, std::string("0x21\0", 5)},
+        {"old", true, std::string("0x30\0", 5)},
+        {"secret", true, std::string("0x12\0", 5)},
+    };
+    for (const auto& e : entries) {
+        if (e.is_directory)
+            dir(e.name);
+        else
+            file(e.name);
+        if (!e.value.empty() &&
+            lsetxattr(e.name, "user.DOSATTRIB", e.value.data(), e.value.size(), 0) != 0)
+            GTEST_SKIP() << "no user extended attributes in " << root;
+    }
+    constexpr APIRET NONE = ERROR_FILE_NOT_FOUND;
+    const struct {
+        const char* name;
+        ULONG mask;
+        APIRET rc;
+        ULONG attributes;
+    } cases[] = {
+        {"plain", FILE_DIRECTORY, NO_ERROR, FILE_NORMAL},
+        {"hidden", FILE_DIRECTORY, NONE, 0},
+        {"hidden", FILE_HIDDEN, NO_ERROR, FILE_HIDDEN},
+        {"hidden", FILE_ALL_ATTRIBUTES, NO_ERROR, FILE_NORMAL},
+        {"system", FILE_HIDDEN, NONE, 0},
+        {"system", FILE_SYSTEM, NO_ERROR, FILE_SYSTEM | FILE_ARCHIVED},
+        {"system", FILE_HIDDEN | FILE_SYSTEM, NO_ERROR, FILE_NORMAL},
+        {"readonly", FILE_NORMAL, NO_ERROR, FILE_READONLY | FILE_ARCHIVED},
+        {"old", FILE_DIRECTORY, NO_ERROR, FILE_DIRECTORY | FILE_ARCHIVED},
+        {"old", FILE_ALL_ATTRIBUTES, NO_ERROR, FILE_DIRECTORY},
+        {"old", FILE_ARCHIVED, NONE, 0},
+        {"secret", FILE_DIRECTORY, NONE, 0},
+        {"secret", FILE_DIRECTORY | FILE_HIDDEN, NO_ERROR, FILE_DIRECTORY | FILE_HIDDEN},
+    };
+    for (const std::string& prefix : {std::string(), dos + "\\"}) {
+        for (const auto& c : cases) {
+            Found found = find_one(volume, prefix + c.name, c.mask);
+            EXPECT_EQ(found.rc, c.rc) << prefix << c.name << " " << c.mask;
+            if (c.rc == NO_ERROR) {
+                EXPECT_EQ(found.attributes, c.attributes) << prefix << c.name << " " << c.mask;
+            }
+        }
+    }
+    EXPECT_EQ(find_all(volume, "*", FILE_DIRECTORY),
+              (std::vector<std::string>{".", "..", "old", "plain", "readonly"}));
+    EXPECT_EQ(find_all(volume, "*", FILE_ALL_ATTRIBUTES).size(), 8u);
+    EXPECT_EQ(find_one(volume, "secret\\", FILE_DIRECTORY).rc, NONE);
+
+    // The entry a search that read nothing has just yielded is read for a mask that needs it.
+    FILEFINDBUF3 match;
+    HDIR handle = HDIR_CREATE;
+    std::string spec = dos + "\\*";
+    ASSERT_EQ(volume.find_first(spec.c_str(), FILE_ALL_ATTRIBUTES, &match, &handle), NO_ERROR);
+    while (std::strcmp(match.achName, "hidden") != 0)
+        ASSERT_EQ(volume.find_next(handle, &match), NO_ERROR);
+    EXPECT_EQ(match.attrFile, FILE_NORMAL);
+    EXPECT_EQ(find_one(volume, dos + "\\hidden", FILE_DIRECTORY).rc, NONE);
+    EXPECT_EQ(find_one(volume, dos + "\\hidden", FILE_HIDDEN).attributes, FILE_HIDDEN);
     volume.find_close(handle);
 }
 
