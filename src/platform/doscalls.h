@@ -19,6 +19,12 @@ inline constexpr ULONG FILE_ARCHIVED = 0x20;
 inline constexpr ULONG FILE_ALL_ATTRIBUTES =
     FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED;
 
+// Whether a search with this mask finds an entry with these attributes: a hidden, system or
+// directory entry only when the mask holds its bit.
+inline bool mask_admits(ULONG mask, ULONG attributes) {
+    return (attributes & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY) & ~mask) == 0;
+}
+
 inline constexpr APIRET NO_ERROR = 0;
 inline constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
 inline constexpr APIRET ERROR_PATH_NOT_FOUND = 3;

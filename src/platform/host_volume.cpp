@@ -91,7 +91,7 @@ bool admit(int directory, const char* name, bool is_directory, ULONG mask, ULONG
     ULONG kept;
     if ((mask & HIDDEN_OR_SYSTEM) != HIDDEN_OR_SYSTEM && read_dos_attrib(directory, name, &kept))
         *attributes |= kept;
-    return (*attributes & (HIDDEN_OR_SYSTEM | FILE_DIRECTORY) & ~mask) == 0;
+    return mask_admits(mask, *attributes);
 }
 
 void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attributes,

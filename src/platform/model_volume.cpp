@@ -22,12 +22,6 @@ struct Match {
     std::int64_t size;
 };
 
-constexpr ULONG EXCLUDING_BITS = FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY;
-
-bool admitted(ULONG attributes, ULONG mask) {
-    return (attributes & EXCLUDING_BITS & ~mask) == 0;
-}
-
 bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
@@ -228,7 +222,7 @@ APIRET ModelVolume::find_first(const char* spec, ULONG mask, FILEFINDBUF3* match
     auto consider = [&](const std::string& name, const Node& node) {
         bool wanted = has_wildcard(final.c_str()) ? pattern_matches(final.c_str(), name.c_str())
                                                   : names_equal(final.c_str(), name.c_str());
-        if (wanted && admitted(node.attributes, mask))
+        if (wanted && mask_admits(mask, node.attributes))
             found.push_back({name, node.attributes, node.size});
     };
     if (dir->parent) {
