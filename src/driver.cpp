@@ -40,6 +40,12 @@ bool join(char* search_buffer, const char* head, const char* tail) {
 void list_spec(char* directory_part, char* search_buffer, char* pattern_part, char* spec) {
     if (resolve_spec(directory_part, pattern_part, spec) != 0)
         return;
+    // A pattern part holding a backslash byte before its end, the second byte of a pair: a
+    // volume that splits the search there would yield entries of another directory than the
+    // directory part they are joined to, so the spec is refused.
+    const char* inner = std::strchr(pattern_part, '\\');
+    if (inner && inner[1])
+        return;
     std::size_t length = std::strlen(directory_part);
     if (length == 0 || directory_part[length - 1] != '\\') {
         if (length + 1 > PATH_CHARS)

@@ -178,6 +178,39 @@ TEST_F(HostileTree, LeadBytesAnywhereInNames) {
                              127, dos));
 }
 
+// Many UTF-8 names end in a lead byte (0xC4 0x81). Read as code page 932, the backslash after
+// such a name is that character's second byte, so a spec that goes through it is refused,
+// rather than listing the entries of the same names one directory up; the directory named
+// whole, or walked, is listed.
+TEST_F(HostileTree, SpecsThroughANameEndingInALeadByteAreRefused) {
+    const std::string name = "\xC4\x81";
+    dir(name);
+    dir(name + "/src");
+    file(name + "/src/mine", 1);
+    file(name + "/f", 2);
+    dir("src");
+    file("src/parent", 4);
+    file("f", 8);
+    struct Case {
+        std::string cwd;
+        std::vector<std::string> specs;
+        std::vector<std::string> files;
+        long long total;
+    } const cases[] = {
+        {name, {}, {}, 0},
+        {"", {dos + "\\" + name + "\\*"}, {}, 0},
+        {"", {dos + "\\" + name + "\\f"}, {}, 0},
+        {name, {"*"}, {name + "/src/mine", name + "/f"}, 3},
+        {"", {dos + "\\" + name}, {name + "/src/mine", name + "/f"}, 3},
+        {"", {}, {name + "/src/mine", name + "/f", "src/parent", "f"}, 15},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(root + "/" + c.cwd, c.specs);
+        EXPECT_EQ(r.status, 0) << c.cwd << " " << c.specs.size();
+        EXPECT_EQ(r.out, listing(c.files, c.total, dos)) << c.cwd << " " << c.specs.size();
+    }
+}
+
 // Links are never followed: each is listed as a file of its own size, the length of its
 // target, and a path through a link to a directory reaches nothing.
 TEST_F(HostileTree, LinkLoopsEnd) {
