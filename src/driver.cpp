@@ -37,15 +37,8 @@ bool join(char* search_buffer, const char* head, const char* tail) {
     return true;
 }
 
-void list_spec(char* directory_part, char* search_buffer, char* pattern_part, char* spec) {
-    if (resolve_spec(directory_part, pattern_part, spec) != 0)
-        return;
-    // A pattern part holding a backslash byte before its end, the second byte of a pair: a
-    // volume that splits the search there would yield entries of another directory than the
-    // directory part they are joined to, so the spec is refused.
-    const char* inner = std::strchr(pattern_part, '\\');
-    if (inner && inner[1])
-        return;
+// Searches the directory part for the pattern part and visits every match.
+void list_matches(char* directory_part, char* search_buffer, const char* pattern_part) {
     std::size_t length = std::strlen(directory_part);
     if (length == 0 || directory_part[length - 1] != '\\') {
         if (length + 1 > PATH_CHARS)
@@ -65,6 +58,30 @@ void list_spec(char* directory_part, char* search_buffer, char* pattern_part, ch
             visit_path(search_buffer);
     } while (clib::search_next(&match) == 0);
     clib::search_close(&match);
+}
+
+void list_spec(char* directory_part, char* search_buffer, char* pattern_part, char* spec) {
+    if (resolve_spec(directory_part, pattern_part, spec) != 0)
+        return;
+    // A pattern part holding a backslash byte before its end, the second byte of a pair: a
+    // volume that splits the search there would yield entries of another directory than the
+    // directory part they are joined to, so the spec is refused.
+    const char* inner = std::strchr(pattern_part, '\\');
+    if (inner && inner[1])
+        return;
+    list_matches(directory_part, search_buffer, pattern_part);
+}
+
+// The default spec is split where it was joined, before "*.*". Read back as code page 932, a
+// current directory whose name ends in a lead byte, as many UTF-8 names do, would swallow
+// the backslash after it and yield the entries of its parent.
+void list_default_spec(char* directory_part, char* search_buffer, char* pattern_part,
+                       const char* spec) {
+    std::size_t directory_length = std::strlen(spec) - 3;
+    std::memcpy(directory_part, spec, directory_length);
+    directory_part[directory_length] = 0;
+    std::strcpy(pattern_part, spec + directory_length);
+    list_matches(directory_part, search_buffer, pattern_part);
 }
 
 // A run whose output was lost must not look like a success.
@@ -88,18 +105,15 @@ int main(int argc, char** argv) {
     char search_buffer[CCHMAXPATH];
     char pattern_part[CCHMAXPATH];
 
-    char* default_args[2];
     if (argc <= 1) {
-        default_args[0] = argc > 0 ? argv[0] : nullptr;
-        default_args[1] = make_default_spec(directory_part);
-        argc = default_args[1] ? 2 : 1;
-        argv = default_args;
+        if (char* spec = make_default_spec(directory_part)) {
+            list_default_spec(directory_part, search_buffer, pattern_part, spec);
+            std::free(spec);
+        }
     }
     for (int i = 1; i < argc; ++i)
         list_spec(directory_part, search_buffer, pattern_part, argv[i]);
     clib::printf("Total File Size : %ld\n", static_cast<long>(total_size));
-    if (argv == default_args)
-        std::free(default_args[1]);
     return finish_output();
 }
 

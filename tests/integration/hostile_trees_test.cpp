@@ -181,7 +181,7 @@ TEST_F(HostileTree, LeadBytesAnywhereInNames) {
 // Many UTF-8 names end in a lead byte (0xC4 0x81). Read as code page 932, the backslash after
 // such a name is that character's second byte, so a spec that goes through it is refused,
 // rather than listing the entries of the same names one directory up; the directory named
-// whole, or walked, is listed.
+// whole, walked, or current without a spec, is listed.
 TEST_F(HostileTree, SpecsThroughANameEndingInALeadByteAreRefused) {
     const std::string name = "\xC4\x81";
     dir(name);
@@ -197,7 +197,7 @@ TEST_F(HostileTree, SpecsThroughANameEndingInALeadByteAreRefused) {
         std::vector<std::string> files;
         long long total;
     } const cases[] = {
-        {name, {}, {}, 0},
+        {name, {}, {name + "/src/mine", name + "/f"}, 3},
         {"", {dos + "\\" + name + "\\*"}, {}, 0},
         {"", {dos + "\\" + name + "\\f"}, {}, 0},
         {name, {"*"}, {name + "/src/mine", name + "/f"}, 3},
