@@ -249,11 +249,10 @@ TEST_F(HostVolumeTest, ReachesNamesHoldingSeparatorBytes) {
     file("\x96\x5C", 7);
     EXPECT_EQ(find_one(volume, dos + "\\\x96\x5C").size, 7);
     for (const std::string& name : names) {
-        // From the command line, with no search open. A path whose last byte is 0x5C names
-        // the directory itself.
+        // From the command line, with no search open.
         Found found = find_one(volume, dos + "\\" + name);
         EXPECT_EQ(found.rc, NO_ERROR) << name;
-        EXPECT_EQ(found.name, name.back() == '\\' ? "." : name);
+        EXPECT_EQ(found.name, name);
         EXPECT_EQ(found.attributes, FILE_DIRECTORY);
         EXPECT_EQ(find_one(volume, name + "\\f").size, 5) << name;
         EXPECT_EQ(find_all(volume, dos + "\\" + name + "\\*.*"),
@@ -283,6 +282,20 @@ TEST_F(HostVolumeTest, ReachesNamesHoldingSeparatorBytes) {
     volume.find_close(handle);
     std::sort(reached.begin(), reached.end());
     EXPECT_EQ(reached, (std::vector<std::string>{"a\\b", "\x95\x5C", "\x96\x5C", "\xC4\x81"}));
+}
+
+// A name ending in a pair whose second byte is 0x5C is found as itself, also beside a
+// directory that another reading of its bytes would enter.
+TEST_F(HostVolumeTest, FindsNamesEndingInA5CTrailByTheirPath) {
+    dir("\x95\x5C");
+    file("\x95\x5C/F.TXT", 3);
+    file("\x95\x5C\x95\x5C", 75);
+    Found directory = find_one(volume, dos + "\\\x95\x5C", FILE_DIRECTORY);
+    EXPECT_EQ(directory.rc, NO_ERROR);
+    EXPECT_EQ(directory.name, "\x95\x5C");
+    EXPECT_EQ(find_one(volume, "\x95\x5C\x95\x5C").size, 75);
+    EXPECT_EQ(find_one(volume, dos + "\\\x95\x5C\x95\x5C").size, 75);
+    EXPECT_EQ(find_one(volume, dos + "\\\x95\x5C\\").name, "."); // a real trailing backslash
 }
 
 // Paths below an open search come from its descriptor and its last entry, not from the root:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/dos_attributes.h"
+#include "platform/mbcs.h"
 #include "platform/name_match.h"
 
 namespace {
@@ -217,6 +218,19 @@ APIRET lookup(int directory, const char* name, ULONG mask, FILEFINDBUF3* match) 
     return NO_ERROR;
 }
 
+// Index of the last separator in text[from, end) that is a character of its own in code
+// page 932, not the second byte of a pair, or NO_SPLIT.
+std::size_t last_character_separator(const char* text, std::size_t from, std::size_t end) {
+    std::size_t last = NO_SPLIT;
+    for (std::size_t i = from; i < end; ++i) {
+        if (clib::is_lead_byte(static_cast<unsigned char>(text[i])))
+            ++i;
+        else if (is_separator(text[i]))
+            last = i;
+    }
+    return last;
+}
+
 // Index of the last separator in text[from, end), or NO_SPLIT.
 std::size_t last_separator(const char* text, std::size_t from, std::size_t end) {
     while (end > from)
@@ -345,10 +359,20 @@ APIRET HostVolume::find_in(int base, const char* spec, const char* text, const F
         *handle = SINGLE_MATCH;
         return NO_ERROR;
     }
+    int budget = LOOKUP_BUDGET;
+    // A single name is looked for first where code page 932 puts the last separator, as the
+    // lister splits its specs, so that a name ending in a double-byte character with the
+    // second byte 0x5C is found as itself. A search keeps to the last separator byte: its
+    // caller joins the matches to the text before that byte.
+    std::size_t character_split = last_character_separator(text, exact, length);
+    std::size_t name_at = character_split == NO_SPLIT ? 0 : character_split + 1;
+    if (!has_wildcard(text + name_at) && name_at != length &&
+        find_split(base, spec, text, static_cast<unsigned>(name_at), exact, mask, match, handle,
+                   &budget) == NO_ERROR)
+        return NO_ERROR;
     // The final component starts after the last separator. While the directory before it
     // isn't there, the split moves back a separator, so that a final name holding a backslash
     // byte, plain or as the second byte of a double-byte character, is found whole.
-    int budget = LOOKUP_BUDGET;
     std::size_t split = last_separator(text, exact, length);
     APIRET first = find_split(base, spec, text, split == NO_SPLIT ? 0 : split + 1, exact, mask,
                               match, handle, &budget);
