@@ -125,18 +125,6 @@ long last_separator(const char* spec, bool as_text) {
     return last;
 }
 
-// Known faults, reported and not yet fixed, both with names holding a double-byte character
-// whose second byte is 0x5C: looked up by its path, such a directory at the end of the path
-// is answered as "." (the path read as ending in a separator), and such a name is not found
-// when another reading of its 0x5C bytes reaches a directory that lacks it. Tolerated in
-// exactly those names until the volume is fixed.
-bool holds_5c_trail(const char* name) {
-    for (const char* p = name; *p; ++p)
-        if (clib::is_lead_byte(static_cast<unsigned char>(*p)) && p[1] && *++p == '\\')
-            return true;
-    return false;
-}
-
 // A search's prefix, the spec before its pattern, is either the spec through its last
 // separator as bytes or as characters (or through the drive prefix); an entry it yields must
 // be found again at one of those prefixes followed by its name, as a walk's next step is.
@@ -155,12 +143,11 @@ void check_lookup(HostVolume& volume, const char* spec, const FILEFINDBUF3& foun
         if (volume.find_first(path.c_str(), FILE_ALL_ATTRIBUTES, &again, &handle) != NO_ERROR)
             continue;
         volume.find_close(handle);
-        bool same_name = std::strcmp(again.achName, found.achName) == 0 ||
-                         (std::strcmp(again.achName, ".") == 0 && holds_5c_trail(found.achName));
-        if (again.attrFile == found.attrFile && again.cbFile == found.cbFile && same_name)
+        if (again.attrFile == found.attrFile && again.cbFile == found.cbFile &&
+            std::strcmp(again.achName, found.achName) == 0)
             return;
     }
-    check(!tried || holds_5c_trail(found.achName));
+    check(!tried);
 }
 
 struct Open {
