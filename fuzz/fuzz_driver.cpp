@@ -104,21 +104,6 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Components at '\' and '/', the byte after a lead byte belonging to its character.
-std::vector<std::string> components(const char* path) {
-    std::vector<std::string> parts(1);
-    for (const char* p = path; *p; ++p) {
-        if (is_separator(*p)) {
-            parts.emplace_back();
-            continue;
-        }
-        parts.back() += *p;
-        if (clib::is_lead_byte(static_cast<unsigned char>(*p)) && p[1])
-            parts.back() += *++p;
-    }
-    return parts;
-}
-
 // The full path that a printed line names on the fixture, with ".", ".." and empty
 // components resolved; empty for a drive the fixture lacks.
 std::string full_path(const std::string& line) {
@@ -133,7 +118,7 @@ std::string full_path(const std::string& line) {
     std::vector<std::string> parts;
     if (!is_separator(*rest))
         parts.push_back(drive == 'C' ? "WORK" : "DATA");
-    for (const std::string& part : components(rest)) {
+    for (const std::string& part : path_components(rest)) {
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {

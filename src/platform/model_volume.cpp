@@ -26,8 +26,15 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
-// Cuts a path into components at '\' and '/', stepping over the byte after a lead byte.
-std::vector<std::string> components(const char* path) {
+std::string format_hex(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> path_components(const char* path) {
     std::vector<std::string> parts(1);
     for (const char* p = path; *p; ++p) {
         if (is_separator(*p)) {
@@ -40,14 +47,6 @@ std::vector<std::string> components(const char* path) {
     }
     return parts;
 }
-
-std::string format_hex(ULONG value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
-    return text;
-}
-
-} // namespace
 
 struct ModelVolume::Search {
     HDIR handle;
@@ -110,7 +109,7 @@ ModelVolume::Node* ModelVolume::make_path(const char* path, ULONG attributes, st
                                           bool is_file) {
     Node* node = drive_root(
         static_cast<ULONG>(clib::toupper(static_cast<unsigned char>(path[0])) - 'A' + 1));
-    std::vector<std::string> parts = components(path + 2);
+    std::vector<std::string> parts = path_components(path + 2);
     for (std::size_t i = 0; node && i < parts.size(); ++i) {
         if (parts[i].empty())
             continue;
@@ -193,8 +192,8 @@ APIRET ModelVolume::find_first(const char* spec, ULONG mask, FILEFINDBUF3* match
         return ERROR_INVALID_DRIVE;
     std::vector<std::string> parts;
     if (!is_separator(*rest))
-        parts = components(current_dirs[drive - 1].c_str());
-    for (std::string& part : components(rest))
+        parts = path_components(current_dirs[drive - 1].c_str());
+    for (std::string& part : path_components(rest))
         parts.push_back(part);
     // A name that ends in a separator names the directory itself, as its entry ".".
     std::string final = parts.back().empty() && parts.size() > 1 ? "." : parts.back();

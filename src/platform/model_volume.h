@@ -10,6 +10,9 @@
 
 #include "platform/volume.h"
 
+// Cuts a path into components at '\' and '/', a double-byte character staying whole.
+std::vector<std::string> path_components(const char* path);
+
 class ModelVolume : public Volume {
   public:
     ModelVolume();
