@@ -119,7 +119,21 @@ int resolve_spec(char* directory_part, char* pattern_part, char* spec) {
     if (spec[1] == ':' && spec[2] != '\\') {
         if (!spec_drive_dir(directory_part, spec))
             return refuse(directory_part, pattern_part);
-        std::strcpy(pattern_part, spec[2] == 0 ? "*.*" : spec + 2);
+        if (spec[2] == 0) {
+            std::strcpy(pattern_part, "*.*");
+            return 0;
+        }
+        // A relative path after the drive is split at its last backslash as well, so that the
+        // matches are reported under the directory they are in.
+        const char* relative = spec + 2;
+        long backslash = last_backslash(relative);
+        std::size_t length = std::strlen(directory_part);
+        auto directory_length = static_cast<std::size_t>(backslash + 1);
+        if (length + directory_length > PATH_CHARS)
+            return refuse(directory_part, pattern_part);
+        std::memcpy(directory_part + length, relative, directory_length);
+        directory_part[length + directory_length] = 0;
+        std::strcpy(pattern_part, relative + directory_length);
         return 0;
     }
 

@@ -99,8 +99,9 @@ TEST(ResolveSpec, WorkedExamples) {
         // A colon elsewhere and no backslash: taken as a bare name.
         {"AB:C", "C:\\WORK\\", "AB:C", DEFAULT_DRIVE_CALLS},
         {":", "C:\\WORK\\", ":", DEFAULT_DRIVE_CALLS},
-        // Rule 3 keeps a relative path whole in the pattern part.
-        {"C:SUB\\*.TXT", "C:\\WORK\\", "SUB\\*.TXT", drive_switch(3)},
+        // A relative path after a drive is split at its last backslash too.
+        {"C:SUB\\*.TXT", "C:\\WORK\\SUB\\", "*.TXT", drive_switch(3)},
+        {"D:A\\B\\C", "D:\\DATA\\A\\B\\", "C", drive_switch(4)},
     };
     for (const Case& c : cases) {
         ModelVolume volume;
