@@ -122,7 +122,7 @@ TEST_F(Attributes, ValuesThatDoNotParseAreIgnored) {
     };
     std::vector<std::string> names;
     for (const std::string& bytes : values) {
-        names.push_back("f" + std::to_string(names.size()));
+        names.push_back(std::string(1, 'f').append(std::to_string(names.size())));
         file(names.back(), 1);
         attrib(names.back(), bytes);
     }

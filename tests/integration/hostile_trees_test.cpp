@@ -89,7 +89,9 @@ TEST_F(HostileTree, TreeDeeperThanThePathLimit) {
             }
         }
     }
-    auto chain_to = [](std::size_t level) { return level ? "a" + repeat("/a", level - 1) : ""; };
+    auto chain_to = [](std::size_t level) {
+        return level ? std::string(1, 'a').append(repeat("/a", level - 1)) : "";
+    };
 
     struct Case {
         std::size_t cwd_level;
