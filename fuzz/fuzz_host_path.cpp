@@ -130,7 +130,11 @@ long last_separator(const char* spec, bool as_text) {
 // be found again at one of those prefixes followed by its name, as a walk's next step is.
 void check_lookup(HostVolume& volume, const char* spec, const FILEFINDBUF3& found) {
     long splits[] = {last_separator(spec, false), last_separator(spec, true), -1};
-    if (splits[0] < 0 && spec[0] && spec[1] == ':')
+    // Without a separator the prefix is the drive, or nothing; with one, never nothing: an
+    // absolute spec whose prefix and name pass the path limit has no path to look up.
+    if (splits[0] >= 0)
+        splits[2] = splits[0];
+    else if (spec[0] && spec[1] == ':')
         splits[2] = 1;
     bool tried = false;
     for (long split : splits) {
