@@ -129,13 +129,15 @@ long last_separator(const char* spec, bool as_text) {
 // separator as bytes or as characters (or through the drive prefix); an entry it yields must
 // be found again at one of those prefixes followed by its name, as a walk's next step is.
 void check_lookup(HostVolume& volume, const char* spec, const FILEFINDBUF3& found) {
+    // Without a separator the prefix is the drive; with neither there is none, and a walk
+    // never looks up an entry without one (the lister's directory part is never empty).
     long splits[] = {last_separator(spec, false), last_separator(spec, true), -1};
-    // Without a separator the prefix is the drive, or nothing; with one, never nothing: an
-    // absolute spec whose prefix and name pass the path limit has no path to look up.
     if (splits[0] >= 0)
         splits[2] = splits[0];
     else if (spec[0] && spec[1] == ':')
         splits[2] = 1;
+    else
+        return;
     bool tried = false;
     for (long split : splits) {
         std::string path = std::string(spec, static_cast<std::size_t>(split + 1)) + found.achName;

@@ -249,11 +249,16 @@ TEST_F(HostVolumeTest, ReachesNamesHoldingSeparatorBytes) {
     file("\x96\x5C", 7);
     EXPECT_EQ(find_one(volume, dos + "\\\x96\x5C").size, 7);
     for (const std::string& name : names) {
-        // From the command line, with no search open.
+        // From the command line, with no search open. A name holding a plain backslash is
+        // not found as a name: what is found is an entry of the directory before the last
+        // separator. It is still entered as a directory, and reached by a walk below.
         Found found = find_one(volume, dos + "\\" + name);
-        EXPECT_EQ(found.rc, NO_ERROR) << name;
-        EXPECT_EQ(found.name, name);
-        EXPECT_EQ(found.attributes, FILE_DIRECTORY);
+        bool plain_backslash = name == "a\\b";
+        EXPECT_EQ(found.rc == NO_ERROR, !plain_backslash) << name;
+        if (!plain_backslash) {
+            EXPECT_EQ(found.name, name);
+            EXPECT_EQ(found.attributes, FILE_DIRECTORY);
+        }
         EXPECT_EQ(find_one(volume, name + "\\f").size, 5) << name;
         EXPECT_EQ(find_all(volume, dos + "\\" + name + "\\*.*"),
                   (std::vector<std::string>{".", "..", "f"}))

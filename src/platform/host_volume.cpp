@@ -370,19 +370,13 @@ APIRET HostVolume::find_in(int base, const char* spec, const char* text, const F
         find_split(base, spec, text, static_cast<unsigned>(name_at), exact, mask, match, handle,
                    &budget) == NO_ERROR)
         return NO_ERROR;
-    // The final component starts after the last separator. While the directory before it
-    // isn't there, the split moves back a separator, so that a final name holding a backslash
-    // byte, plain or as the second byte of a double-byte character, is found whole.
+    // Otherwise the final component starts after the last separator byte. It never moves
+    // further back: what is found is reported under the text before that separator, so it
+    // must be an entry of the directory that text names. A host name holding a backslash
+    // byte is still reached by a walk, whose paths come with the entry they name.
     std::size_t split = last_separator(text, exact, length);
-    APIRET first = find_split(base, spec, text, split == NO_SPLIT ? 0 : split + 1, exact, mask,
-                              match, handle, &budget);
-    APIRET rc = first;
-    while (rc == ERROR_PATH_NOT_FOUND && split != NO_SPLIT) {
-        split = last_separator(text, exact, split);
-        rc = find_split(base, spec, text, split == NO_SPLIT ? 0 : split + 1, exact, mask, match,
-                        handle, &budget);
-    }
-    return rc == NO_ERROR ? rc : first;
+    return find_split(base, spec, text, split == NO_SPLIT ? 0 : split + 1, exact, mask, match,
+                      handle, &budget);
 }
 
 APIRET HostVolume::find_split(int base, const char* spec, const char* text,
