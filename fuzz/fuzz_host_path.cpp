@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t MAX_SPECS = 8;
 constexpr int MAX_MATCHES = 64;
-constexpr std::size_t PATH_CHARS = CCHMAXPATH - 1;
 
 void check(bool holds) {
     if (!holds)

@@ -13,8 +13,6 @@ std::int64_t total_size = 0;
 
 namespace {
 
-constexpr std::size_t PATH_CHARS = CCHMAXPATH - 1;
-
 // The default spec: the current directory and "*.*". Null when the directory can't be read
 // or its path is too long for the spec to fit.
 char* make_default_spec(char* directory_part) {

@@ -8,7 +8,6 @@ namespace sizelist {
 
 namespace {
 
-constexpr std::size_t PATH_CHARS = CCHMAXPATH - 1;
 constexpr std::size_t WORK_BUFFER = 265;
 
 int refuse(char* directory_part, char* pattern_part) {

@@ -11,7 +11,6 @@ namespace sizelist {
 
 namespace {
 
-constexpr std::size_t PATH_CHARS = CCHMAXPATH - 1;
 constexpr std::size_t CHILD_ROOM = 256;
 
 void visit_directory(const char* path, std::size_t path_length) {

@@ -42,6 +42,7 @@ inline constexpr APIRET ERROR_EAS_DIDNT_FIT = 275;
 
 // Size of a path buffer, terminator included: paths hold at most 259 bytes.
 inline constexpr unsigned CCHMAXPATH = 260;
+inline constexpr unsigned PATH_CHARS = CCHMAXPATH - 1;
 
 // One match at level FIL_STANDARD. The size is 64-bit so that files past 4 GiB count in full.
 struct FILEFINDBUF3 {

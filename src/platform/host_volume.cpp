@@ -17,7 +17,6 @@ namespace {
 
 constexpr ULONG DRIVE_C = 3;
 constexpr std::size_t NAME_LIMIT = 255;
-constexpr std::size_t PATH_LIMIT = CCHMAXPATH - 1;
 constexpr std::size_t NO_SPLIT = static_cast<std::size_t>(-1);
 // Every lookup of a single name shares this handle: it has yielded its one match, so there
 // is nothing to advance and nothing to release.
@@ -315,7 +314,7 @@ APIRET HostVolume::query_current_dir(ULONG drive, char* buffer, ULONG* length) {
 
 APIRET HostVolume::find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) {
     std::size_t length = strnlen(spec, CCHMAXPATH);
-    if (length > PATH_LIMIT)
+    if (length > PATH_CHARS)
         return ERROR_FILENAME_EXCED_RANGE;
     // A path below the directory of the innermost search, a walk's next step, is resolved
     // from the descriptor that search holds.
