@@ -134,13 +134,7 @@ TEST_F(HostileTree, NamesOf254And255Bytes) {
     file("d/" + m255, 2);
     dir("d/" + std::string(254, 'r')); // its path is too long to list
     file("d/" + std::string(254, 'r') + "/x", 4);
-    struct Case {
-        std::string spec;
-        std::string prefix;
-        std::string below;
-        std::vector<std::string> files;
-        long long total;
-    } const cases[] = {
+    const ListingCase cases[] = {
         // Matches of the spec itself, a directory's entries among them, fit the path limit.
         {"d\\*", "d", "d", {n254, m255}, 3},
         {"d\\m*", "d", "d", {m255}, 2},
@@ -149,11 +143,7 @@ TEST_F(HostileTree, NamesOf254And255Bytes) {
         {".\\*", ".", "", {"d/" + n254}, 1},
         {dos + "\\d\\*", "", "", {}, 0},
     };
-    for (const Case& c : cases) {
-        Outcome r = run(root, {c.spec});
-        EXPECT_EQ(r.status, 0) << c.spec;
-        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
-    }
+    expect_listings(cases);
 }
 
 TEST_F(HostileTree, LeadBytesAnywhereInNames) {
@@ -238,13 +228,7 @@ TEST_F(HostileTree, LinkLoopsEnd) {
         all.push_back(path);
         total += static_cast<long long>(target.size());
     }
-    struct Case {
-        std::string spec;
-        std::string prefix;
-        std::string below;
-        std::vector<std::string> files;
-        long long total;
-    } const cases[] = {
+    const ListingCase cases[] = {
         {"loop", dos, "", all, total},
         {"loop\\a", "loop", "loop", {"a"}, 1},
         {"loop\\d2", "loop", "loop", {"d2"}, 2},
@@ -252,11 +236,7 @@ TEST_F(HostileTree, LinkLoopsEnd) {
         {"loop\\deep\\x\\y\\anc\\deep", "", "", {}, 0},
         {"loop\\deep\\x\\y\\anc\\*", "", "", {}, 0},
     };
-    for (const Case& c : cases) {
-        Outcome r = run(root, {c.spec});
-        EXPECT_EQ(r.status, 0) << c.spec;
-        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
-    }
+    expect_listings(cases);
 }
 
 // A directory without read permission can't be listed; one with search permission only still
@@ -271,13 +251,7 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     file("pass/h", 8);
     dir("d");
     file("d/k", 16);
-    struct Case {
-        std::string spec;
-        std::string prefix;
-        std::string below;
-        std::vector<std::string> files;
-        long long total;
-    } const cases[] = {
+    const ListingCase cases[] = {
         {"*", dos, "", {"a", "d/k"}, 17},
         {"shut", "", "", {}, 0},
         {"shut\\*", "", "", {}, 0},
@@ -292,12 +266,12 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/pass").c_str(), 0111), 0);
     std::vector<Outcome> outcomes;
-    for (const Case& c : cases)
+    for (const ListingCase& c : cases)
         outcomes.push_back(run(root, {c.spec}, nullptr, user));
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0755), 0);
     ASSERT_EQ(chmod((root + "/pass").c_str(), 0755), 0);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const Case& c = cases[i];
+        const ListingCase& c = cases[i];
         EXPECT_EQ(outcomes[i].status, 0) << c.spec;
         EXPECT_EQ(outcomes[i].out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
     }

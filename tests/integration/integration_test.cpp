@@ -42,23 +42,14 @@ TEST_F(Integration, PatternSelectsFilesAndWalksMatchingDirectories) {
     file("old.txt/x.doc", 8);
     dir("new");
     file("new/y.txt", 16);
-    struct Case {
-        std::string spec;
-        std::string prefix;
-        std::vector<std::string> files;
-        long long total;
-    } const cases[] = {
-        {dos + "\\*.TXT", dos, {"a.txt", "B.TXT", "old.txt/x.doc"}, 11},
-        {dos + "\\*.txt", dos, {"a.txt", "B.TXT", "old.txt/x.doc"}, 11},
-        {dos + "\\?.doc", dos, {"b.doc"}, 4},
-        {dos + "\\*", dos, {"a.txt", "B.TXT", "b.doc", "old.txt/x.doc", "new/y.txt"}, 31},
-        {dos + "\\*.none", dos, {}, 0},
+    const ListingCase cases[] = {
+        {dos + "\\*.TXT", dos, "", {"a.txt", "B.TXT", "old.txt/x.doc"}, 11},
+        {dos + "\\*.txt", dos, "", {"a.txt", "B.TXT", "old.txt/x.doc"}, 11},
+        {dos + "\\?.doc", dos, "", {"b.doc"}, 4},
+        {dos + "\\*", dos, "", {"a.txt", "B.TXT", "b.doc", "old.txt/x.doc", "new/y.txt"}, 31},
+        {dos + "\\*.none", dos, "", {}, 0},
     };
-    for (const Case& c : cases) {
-        Outcome r = run(root, {c.spec});
-        EXPECT_EQ(r.status, 0) << c.spec;
-        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix)) << c.spec;
-    }
+    expect_listings(cases);
 }
 
 TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
@@ -68,13 +59,7 @@ TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
     file("Data/In/g", 6);
     std::string lower = "c:" + root;
     std::replace(lower.begin(), lower.end(), '/', '\\');
-    struct Case {
-        std::string spec;
-        std::string prefix;
-        std::string below;
-        std::vector<std::string> files;
-        long long total;
-    } const cases[] = {
+    const ListingCase cases[] = {
         // A relative directory part stays relative in what is printed.
         {"Data\\*.*", "Data", "Data", {"f.txt", "In/g"}, 11},
         {"data/in\\*", "data/in", "Data/In", {"g"}, 6},
@@ -85,11 +70,7 @@ TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
         {"DATA", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
         {"D:\\Data", "", "", {}, 0},
     };
-    for (const Case& c : cases) {
-        Outcome r = run(root, {c.spec});
-        EXPECT_EQ(r.status, 0) << c.spec;
-        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
-    }
+    expect_listings(cases);
 }
 
 // A link is a file of its own size, so a loop ends; a FIFO is a file that is never opened.

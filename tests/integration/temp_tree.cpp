@@ -107,3 +107,11 @@ std::string TreeTest::listing(std::vector<std::string> paths, long long total,
     }
     return text + "Total File Size : " + std::to_string(total) + "\r\n";
 }
+
+void TreeTest::expect_listings(std::span<const ListingCase> cases) {
+    for (const ListingCase& c : cases) {
+        Outcome r = run(root, {c.spec});
+        EXPECT_EQ(r.status, 0) << c.spec;
+        EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
+    }
+}

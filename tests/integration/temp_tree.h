@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "program_run.h"
 
 // Upper-cases a-z as the program prints paths: a byte from 0x81 to 0x9F or 0xE0 to 0xFC
 // opens a double-byte character, whose second byte stays as it is.
@@ -13,6 +16,15 @@ std::string upper(std::string text);
 
 // A host path as the program prints it.
 std::string dos_upper(std::string path);
+
+// A spec run in the tree's root, and what its listing must hold (as TreeTest::listing takes it).
+struct ListingCase {
+    std::string spec;
+    std::string prefix;
+    std::string below;
+    std::vector<std::string> files;
+    long long total;
+};
 
 class TreeTest : public testing::Test {
   protected:
@@ -28,6 +40,9 @@ class TreeTest : public testing::Test {
     // backslash and the path, upper-cased; then the total line. Every line ends in CR LF.
     std::string listing(std::vector<std::string> paths, long long total, const std::string& prefix,
                         const std::string& below = "");
+
+    // Runs each case's spec in the root and checks that the program exits 0 with its listing.
+    void expect_listings(std::span<const ListingCase> cases);
 
     std::string root;
     std::string dos;
