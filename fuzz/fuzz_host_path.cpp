@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/host_path.h"
 #include "platform/host_volume.h"
-#include "platform/mbcs.h"
 #include "platform/name_match.h"
 
 namespace {
@@ -112,47 +112,31 @@ void check_match(const FILEFINDBUF3& match, ULONG mask) {
     check(match.cbFile >= 0);
 }
 
-// Index of the last separator, read as bytes or, with as_text, as characters; -1 for none.
-long last_separator(const char* spec, bool as_text) {
-    long last = -1;
-    for (long i = 0; spec[i]; ++i) {
-        if (as_text && clib::is_lead_byte(static_cast<unsigned char>(spec[i])) && spec[i + 1])
-            ++i;
-        else if (spec[i] == '\\' || spec[i] == '/')
-            last = i;
-    }
-    return last;
+// Where a caller that knows its directory part splits the spec: after the last separator
+// byte, as a UTF-8 reading does.
+std::size_t after_last_separator_byte(const char* spec) {
+    std::size_t split = 0;
+    for (std::size_t i = 0; spec[i]; ++i)
+        if (spec[i] == '\\' || spec[i] == '/')
+            split = i + 1;
+    return split;
 }
 
-// A search's prefix, the spec before its pattern, is either the spec through its last
-// separator as bytes or as characters (or through the drive prefix); an entry it yields must
-// be found again at one of those prefixes followed by its name, as a walk's next step is.
-void check_lookup(HostVolume& volume, const char* spec, const FILEFINDBUF3& found) {
-    // Without a separator the prefix is the drive; with neither there is none, and a walk
-    // never looks up an entry without one (the lister's directory part is never empty).
-    long splits[] = {last_separator(spec, false), last_separator(spec, true), -1};
-    if (splits[0] >= 0)
-        splits[2] = splits[0];
-    else if (spec[0] && spec[1] == ':')
-        splits[2] = 1;
-    else
+// A match is reported under the bytes that follow the spec's directory part, so the directory
+// part and its name are a path that finds the same entry again, as a walk's next step does.
+void check_lookup(HostVolume& volume, const char* spec, std::size_t directory_length,
+                  const FILEFINDBUF3& found) {
+    if (directory_length == DIRECTORY_BY_SCAN)
+        directory_length = scanned_directory_length(spec, std::strlen(spec));
+    std::string path = std::string(spec, directory_length) + found.achName;
+    if (path.size() > PATH_CHARS)
         return;
-    bool tried = false;
-    for (long split : splits) {
-        std::string path = std::string(spec, static_cast<std::size_t>(split + 1)) + found.achName;
-        if (path.size() > PATH_CHARS || has_wildcard(path.c_str() + split + 1))
-            continue;
-        tried = true;
-        FILEFINDBUF3 again;
-        HDIR handle = HDIR_CREATE;
-        if (volume.find_first(path.c_str(), FILE_ALL_ATTRIBUTES, &again, &handle) != NO_ERROR)
-            continue;
-        volume.find_close(handle);
-        if (again.attrFile == found.attrFile && again.cbFile == found.cbFile &&
-            std::strcmp(again.achName, found.achName) == 0)
-            return;
-    }
-    check(!tried);
+    FILEFINDBUF3 again;
+    HDIR handle = HDIR_CREATE;
+    check(volume.find_first(path.c_str(), FILE_ALL_ATTRIBUTES, &again, &handle) == NO_ERROR);
+    volume.find_close(handle);
+    check(again.attrFile == found.attrFile && again.cbFile == found.cbFile &&
+          std::strcmp(again.achName, found.achName) == 0);
 }
 
 struct Open {
@@ -170,9 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         HostVolume volume;
         std::vector<Open> open;
         const char* bytes = reinterpret_cast<const char*>(data);
-        // Each spec's first byte picks the mask (bits 0, 1 and 3: directory, hidden, system)
-        // and whether the search is left open for the later specs to nest in (bit 2); the
-        // rest is the spec.
+        // Each spec's first byte picks the mask (bits 0, 1 and 3: directory, hidden, system),
+        // whether the search is left open for the later specs to nest in (bit 2) and whether
+        // the caller says where the directory part ends (bit 4); the rest is the spec.
         for (std::size_t at = 0; at < size && open.size() < MAX_SPECS;) {
             auto* zero = static_cast<const char*>(std::memchr(bytes + at, 0, size - at));
             std::size_t end = zero ? static_cast<std::size_t>(zero - bytes) : size;
@@ -185,9 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
             ULONG mask = (control & 1 ? FILE_DIRECTORY : 0) | (control & 2 ? FILE_HIDDEN : 0) |
                          (control & 8 ? FILE_SYSTEM : 0);
+            std::size_t directory_length =
+                control & 16 ? after_last_separator_byte(spec.get()) : DIRECTORY_BY_SCAN;
             FILEFINDBUF3 match;
             HDIR handle = HDIR_CREATE;
-            APIRET rc = volume.find_first(spec.get(), mask, &match, &handle);
+            APIRET rc = volume.find_first(spec.get(), directory_length, mask, &match, &handle);
             if (rc != NO_ERROR) {
                 check(handle == HDIR_CREATE);
                 check(volume.find_close(handle) == NO_ERROR);
@@ -195,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             check_match(match, mask);
             if (has_wildcard(spec.get()))
-                check_lookup(volume, spec.get(), match);
+                check_lookup(volume, spec.get(), directory_length, match);
             if (control & 4) {
                 open.push_back({handle, mask});
                 continue;

@@ -14,13 +14,14 @@ std::int64_t total_size = 0;
 namespace {
 
 // The default spec: the current directory and "*.*". Null when the directory can't be read
-// or its path is too long for the spec to fit.
+// or its path is too long for the spec to fit. Only the root ("C:\\") ends in a separator
+// of its own: a last byte 0x5C elsewhere is the second byte of a double-byte character, or
+// part of a host name, and the separator still goes after it.
 char* make_default_spec(char* directory_part) {
     if (!clib::getcwd(directory_part, 256) || !std::memchr(directory_part, 0, 256))
         return nullptr;
     std::size_t length = std::strlen(directory_part);
-    std::strcpy(directory_part + length,
-                length && directory_part[length - 1] == '\\' ? "*.*" : "\\*.*");
+    std::strcpy(directory_part + length, length == 3 ? "*.*" : "\\*.*");
     return strdup(directory_part);
 }
 
@@ -47,6 +48,7 @@ void list_matches(char* directory_part, char* search_buffer, const char* pattern
     if (!join(search_buffer, directory_part, pattern_part))
         return;
     clib::find_record match;
+    match.directory_length = std::strlen(directory_part);
     if (clib::search_first(search_buffer, FILE_DIRECTORY, &match) != 0)
         return;
     do {
@@ -60,12 +62,6 @@ void list_matches(char* directory_part, char* search_buffer, const char* pattern
 
 void list_spec(char* directory_part, char* search_buffer, char* pattern_part, char* spec) {
     if (resolve_spec(directory_part, pattern_part, spec) != 0)
-        return;
-    // A pattern part holding a backslash byte before its end, the second byte of a pair: a
-    // volume that splits the search there would yield entries of another directory than the
-    // directory part they are joined to, so the spec is refused.
-    const char* inner = std::strchr(pattern_part, '\\');
-    if (inner && inner[1])
         return;
     list_matches(directory_part, search_buffer, pattern_part);
 }

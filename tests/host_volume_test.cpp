@@ -34,11 +34,12 @@ Found find_one(HostVolume& volume, const std::string& spec, ULONG mask = FILE_AL
 
 // Every name a search yields, sorted; empty when it finds nothing.
 std::vector<std::string> find_all(HostVolume& volume, const std::string& spec,
-                                  ULONG mask = FILE_ALL_ATTRIBUTES) {
+                                  ULONG mask = FILE_ALL_ATTRIBUTES,
+                                  std::size_t directory_length = DIRECTORY_BY_SCAN) {
     std::vector<std::string> names;
     FILEFINDBUF3 match{};
     HDIR handle = HDIR_CREATE;
-    if (volume.find_first(spec.c_str(), mask, &match, &handle) == NO_ERROR) {
+    if (volume.find_first(spec.c_str(), directory_length, mask, &match, &handle) == NO_ERROR) {
         do
             names.push_back(match.achName);
         while (volume.find_next(handle, &match) == NO_ERROR);
@@ -260,9 +261,17 @@ TEST_F(HostVolumeTest, ReachesNamesHoldingSeparatorBytes) {
             EXPECT_EQ(found.attributes, FILE_DIRECTORY);
         }
         EXPECT_EQ(find_one(volume, name + "\\f").size, 5) << name;
-        EXPECT_EQ(find_all(volume, dos + "\\" + name + "\\*.*"),
+        // Told where the directory part ends, a search lists the directory; left to split
+        // the spec itself, it reads "\xC4\x81\\" as a pair and a separator only once the
+        // pair finds nothing, and reports the match under the bytes after the split.
+        std::string inside = dos + "\\" + name + "\\";
+        EXPECT_EQ(find_all(volume, inside + "*.*", FILE_ALL_ATTRIBUTES, inside.size()),
                   (std::vector<std::string>{".", "..", "f"}))
             << name;
+        std::vector<std::string> by_scan = {".", "..", "f"};
+        if (name == "\xC4\x81")
+            by_scan = {name + "\\f"};
+        EXPECT_EQ(find_all(volume, inside + "*.*"), by_scan) << name;
     }
     // As a walk reaches them: each entry's path while the search that yielded it is open.
     FILEFINDBUF3 match;
@@ -280,7 +289,9 @@ TEST_F(HostVolumeTest, ReachesNamesHoldingSeparatorBytes) {
             continue;
         }
         EXPECT_EQ(find_one(volume, dos + "\\" + name).name, name);
-        std::vector<std::string> inside = find_all(volume, dos + "\\" + name + "\\*.*");
+        std::string directory = dos + "\\" + name + "\\";
+        std::vector<std::string> inside =
+            find_all(volume, directory + "*.*", FILE_ALL_ATTRIBUTES, directory.size());
         EXPECT_EQ(inside, (std::vector<std::string>{".", "..", "f"})) << name;
         EXPECT_EQ(find_one(volume, dos + "\\" + name + "\\f").size, 5) << name;
     } while (volume.find_next(handle, &match) == NO_ERROR);

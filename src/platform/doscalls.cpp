@@ -32,20 +32,25 @@ APIRET DosSetDefaultDisk(ULONG disknum) {
     return the_volume->set_default_disk(disknum);
 }
 
+APIRET find_first_in(const char* spec, std::size_t directory_length, HDIR* phdir, ULONG mask,
+                     FILEFINDBUF3* match, ULONG* count) {
+    if (!the_volume || !spec || !phdir || !match || !count)
+        return ERROR_INVALID_PARAMETER;
+    if (*phdir != HDIR_CREATE || *count == 0)
+        return ERROR_INVALID_PARAMETER;
+    APIRET rc = the_volume->find_first(spec, directory_length, mask, match, phdir);
+    *count = rc == NO_ERROR ? 1 : 0;
+    return rc;
+}
+
 APIRET DosFindFirst(const char* pszFileSpec, HDIR* phdir, ULONG flAttribute, void* pfindbuf,
                     ULONG cbBuf, ULONG* pcFileNames, ULONG ulInfoLevel) {
-    if (!the_volume || !pszFileSpec || !phdir || !pfindbuf || !pcFileNames)
-        return ERROR_INVALID_PARAMETER;
     if (ulInfoLevel != FIL_STANDARD)
         return ERROR_INVALID_LEVEL;
-    if (cbBuf < sizeof(FILEFINDBUF3))
+    if (pfindbuf && cbBuf < sizeof(FILEFINDBUF3))
         return ERROR_BUFFER_OVERFLOW;
-    if (*phdir != HDIR_CREATE || *pcFileNames == 0)
-        return ERROR_INVALID_PARAMETER;
-    APIRET rc = the_volume->find_first(pszFileSpec, flAttribute,
-                                       static_cast<FILEFINDBUF3*>(pfindbuf), phdir);
-    *pcFileNames = rc == NO_ERROR ? 1 : 0;
-    return rc;
+    return find_first_in(pszFileSpec, DIRECTORY_BY_SCAN, phdir, flAttribute,
+                         static_cast<FILEFINDBUF3*>(pfindbuf), pcFileNames);
 }
 
 APIRET DosFindNext(HDIR hDir, void* pfindbuf, ULONG cbfindbuf, ULONG* pcFilenames) {

@@ -11,10 +11,11 @@ constexpr unsigned S_IFREG_BITS = 0100000;
 // opendir refuses a path this long, so that the path, a backslash and "*.*" still fit.
 constexpr std::size_t LISTABLE_PATH_LIMIT = 256;
 
-APIRET find_first(const char* spec, HDIR* handle, ULONG mask, FILEFINDBUF3* match, ULONG* count) {
+APIRET find_first(const char* spec, std::size_t directory_length, HDIR* handle, ULONG mask,
+                  FILEFINDBUF3* match, ULONG* count) {
     *handle = HDIR_CREATE;
     *count = 1;
-    return DosFindFirst(spec, handle, mask, match, sizeof *match, count, FIL_STANDARD);
+    return find_first_in(spec, directory_length, handle, mask, match, count);
 }
 
 APIRET find_next(HDIR handle, FILEFINDBUF3* match) {
@@ -41,7 +42,7 @@ int stat(const char* path, struct stat* record) {
     FILEFINDBUF3 match;
     HDIR handle;
     ULONG count;
-    APIRET rc = find_first(path, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
+    APIRET rc = find_first(path, DIRECTORY_BY_SCAN, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
     DosFindClose(handle);
     if (rc != NO_ERROR || count != 1)
         return -1;
@@ -64,7 +65,7 @@ DIR* opendir(const char* path) {
     FILEFINDBUF3 match;
     HDIR handle;
     ULONG count;
-    APIRET rc = find_first(path, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
+    APIRET rc = find_first(path, DIRECTORY_BY_SCAN, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
     DosFindClose(handle);
     if (rc != NO_ERROR)
         return nullptr;
@@ -75,7 +76,9 @@ DIR* opendir(const char* path) {
     auto* listing = static_cast<DIR*>(std::malloc(sizeof(DIR)));
     if (!listing)
         return nullptr;
-    rc = find_first(spec, &listing->handle, FILE_ALL_ATTRIBUTES, &listing->match, &count);
+    // The listing is of the directory the path names, whatever bytes its name ends in.
+    rc = find_first(spec, length + 1, &listing->handle, FILE_ALL_ATTRIBUTES, &listing->match,
+                    &count);
     if (rc != NO_ERROR) {
         DosFindClose(listing->handle);
         std::free(listing);
@@ -120,7 +123,7 @@ char* getcwd(char* buffer, int size) {
 int search_first(const char* path, unsigned mask, find_record* record) {
     FILEFINDBUF3 match;
     ULONG count;
-    APIRET rc = find_first(path, &record->handle, mask, &match, &count);
+    APIRET rc = find_first(path, record->directory_length, &record->handle, mask, &match, &count);
     if (rc != NO_ERROR && rc != ERROR_EAS_DIDNT_FIT)
         return static_cast<int>(rc);
     take_match(record, match);

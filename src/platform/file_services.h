@@ -2,9 +2,10 @@
 // Control Program calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "platform/doscalls.h"
+#include "platform/volume.h"
 
 namespace clib {
 
@@ -40,6 +41,9 @@ int closedir(DIR* listing);
 char* getcwd(char* buffer, int size);
 
 struct find_record {
+    // Set by the caller before search_first: how many bytes of the path are the directory
+    // searched, so that the volume splits the path where the caller will join its matches.
+    std::size_t directory_length = DIRECTORY_BY_SCAN;
     HDIR handle;
     ULONG attrib;
     std::int64_t size;

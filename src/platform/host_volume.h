@@ -5,9 +5,15 @@
 // a mask that could exclude by them (one lacking FILE_HIDDEN or FILE_SYSTEM); under any other
 // mask a match carries FILE_DIRECTORY alone, or nothing.
 //
+// The bytes after a search's directory part can be read two ways, and both are real on Linux
+// disks: as one code-page-932 name or pattern, whose 0x5C second bytes are part of it, or, as
+// in a UTF-8 name, with every 0x5C as a separator. The first reading is tried first; only
+// when it finds nothing is the second. Either way a match is reported under the bytes that
+// follow the directory part, so the directory part and the name are the match's host path.
+//
 // A search over a directory holds that directory open and reads it in chunks into a buffer
-// of its own. A path whose directory is that of the innermost open search, such as the path
-// of an entry it has just yielded, is resolved relative to the open directory, and the last
+// of its own. A path below the directory of the innermost open search, such as the path of
+// an entry it has just yielded, is resolved relative to the open directory, and the last
 // entry yielded answers a lookup of itself without a system call. Other paths are resolved
 // component by component from the root or the working directory.
 #pragma once
@@ -21,10 +27,12 @@ class HostVolume : public Volume {
     HostVolume(const HostVolume&) = delete;
     HostVolume& operator=(const HostVolume&) = delete;
 
+    using Volume::find_first;
     void query_current_disk(ULONG* drive, ULONG* drive_map) override;
     APIRET set_default_disk(ULONG drive) override;
     APIRET query_current_dir(ULONG drive, char* buffer, ULONG* length) override;
-    APIRET find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) override;
+    APIRET find_first(const char* spec, std::size_t directory_length, ULONG mask,
+                      FILEFINDBUF3* match, HDIR* handle) override;
     APIRET find_next(HDIR handle, FILEFINDBUF3* match) override;
     APIRET find_close(HDIR handle) override;
 
@@ -35,12 +43,13 @@ class HostVolume : public Volume {
 
   private:
     Search* search_of(HDIR handle) const;
-    APIRET open_search(int directory, const char* spec, unsigned prefix_length, const char* pattern,
+    int open_directory_part(const char* spec, std::size_t directory_length, int flags, int* budget);
+    APIRET find_in(int directory, const char* spec, const char* rest, std::size_t rest_length,
+                   const char* name_prefix, std::size_t prefix_length, ULONG mask,
+                   FILEFINDBUF3* match, HDIR* handle);
+    APIRET open_search(int directory, const char* spec, std::size_t prefix_length,
+                       const char* name_prefix, std::size_t name_prefix_length, const char* pattern,
                        ULONG mask, FILEFINDBUF3* match, HDIR* handle);
-    APIRET find_in(int base, const char* spec, const char* text, const FILEFINDBUF3* hint,
-                   ULONG mask, FILEFINDBUF3* match, HDIR* handle);
-    APIRET find_split(int base, const char* spec, const char* text, unsigned directory_length,
-                      unsigned exact, ULONG mask, FILEFINDBUF3* match, HDIR* handle, int* budget);
 
     Search* slots[MAX_SEARCHES] = {};
     Search* innermost = nullptr;

@@ -164,7 +164,8 @@ APIRET ModelVolume::query_current_dir(ULONG drive, char* buffer, ULONG* length) 
     return NO_ERROR;
 }
 
-APIRET ModelVolume::find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) {
+APIRET ModelVolume::find_first(const char* spec, std::size_t, ULONG mask, FILEFINDBUF3* match,
+                               HDIR* handle) {
     call_log.push_back("DosFindFirst " + std::string(spec) + " " + format_hex(mask));
     int fail_after = -1;
     for (const Fault& fault : search_faults) {

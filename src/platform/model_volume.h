@@ -45,7 +45,10 @@ class ModelVolume : public Volume {
     void query_current_disk(ULONG* drive, ULONG* drive_map) override;
     APIRET set_default_disk(ULONG drive) override;
     APIRET query_current_dir(ULONG drive, char* buffer, ULONG* length) override;
-    APIRET find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) override;
+    using Volume::find_first;
+    // Holds code-page-932 names only, so it splits every spec where a scan does.
+    APIRET find_first(const char* spec, std::size_t directory_length, ULONG mask,
+                      FILEFINDBUF3* match, HDIR* handle) override;
     APIRET find_next(HDIR handle, FILEFINDBUF3* match) override;
     APIRET find_close(HDIR handle) override;
 

@@ -2,7 +2,13 @@
 // The calls validate their arguments and hand the rest to the active volume.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/doscalls.h"
+
+// A search spec whose caller does not say where its directory part ends: it ends after the
+// last backslash that is a character of its own, as a spec is split.
+inline constexpr std::size_t DIRECTORY_BY_SCAN = static_cast<std::size_t>(-1);
 
 class Volume {
   public:
@@ -17,8 +23,14 @@ class Volume {
     // and returns ERROR_BUFFER_OVERFLOW.
     virtual APIRET query_current_dir(ULONG drive, char* buffer, ULONG* length) = 0;
     // Starts a search; on NO_ERROR the first match is in *match and *handle is open.
-    // On failure *handle is left as it was.
-    virtual APIRET find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) = 0;
+    // On failure *handle is left as it was. The first directory_length bytes of the spec are
+    // the directory searched (DIRECTORY_BY_SCAN: where a scan puts it); every match is
+    // reported under the name that follows them.
+    virtual APIRET find_first(const char* spec, std::size_t directory_length, ULONG mask,
+                              FILEFINDBUF3* match, HDIR* handle) = 0;
+    APIRET find_first(const char* spec, ULONG mask, FILEFINDBUF3* match, HDIR* handle) {
+        return find_first(spec, DIRECTORY_BY_SCAN, mask, match, handle);
+    }
     // Next match, or ERROR_NO_MORE_FILES at the end.
     virtual APIRET find_next(HDIR handle, FILEFINDBUF3* match) = 0;
     // Ends a search; harmless on HDIR_CREATE or a handle already closed.
@@ -28,3 +40,7 @@ class Volume {
 // The volume the calls use. Null until one is set; the calls then fail.
 Volume* active_volume();
 void set_active_volume(Volume* volume);
+
+// DosFindFirst for a caller that knows where the spec's directory part ends.
+APIRET find_first_in(const char* spec, std::size_t directory_length, HDIR* phdir, ULONG mask,
+                     FILEFINDBUF3* match, ULONG* count);

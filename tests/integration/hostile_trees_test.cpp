@@ -171,10 +171,9 @@ TEST_F(HostileTree, LeadBytesAnywhereInNames) {
 }
 
 // Many UTF-8 names end in a lead byte (0xC4 0x81). Read as code page 932, the backslash after
-// such a name is that character's second byte, so a spec that goes through it is refused,
-// rather than listing the entries of the same names one directory up; the directory named
-// whole, walked, or current without a spec, is listed.
-TEST_F(HostileTree, SpecsThroughANameEndingInALeadByteAreRefused) {
+// such a name is that character's second byte; where that reading finds nothing, the byte is
+// a separator, so a spec that goes through the name lists what it names, printed where it is.
+TEST_F(HostileTree, SpecsThroughANameEndingInALeadByteListWhatTheyName) {
     const std::string name = "\xC4\x81";
     dir(name);
     dir(name + "/src");
@@ -190,8 +189,10 @@ TEST_F(HostileTree, SpecsThroughANameEndingInALeadByteAreRefused) {
         long long total;
     } const cases[] = {
         {name, {}, {name + "/src/mine", name + "/f"}, 3},
-        {"", {dos + "\\" + name + "\\*"}, {}, 0},
-        {"", {dos + "\\" + name + "\\f"}, {}, 0},
+        {"", {dos + "\\" + name + "\\*"}, {name + "/src/mine", name + "/f"}, 3},
+        {"", {dos + "\\" + name + "\\f"}, {name + "/f"}, 2},
+        {"", {dos + "\\" + name + "\\src"}, {name + "/src/mine"}, 1},
+        {"", {name + "\\*"}, {name + "/src/mine", name + "/f"}, 3},
         {name, {"*"}, {name + "/src/mine", name + "/f"}, 3},
         {"", {dos + "\\" + name}, {name + "/src/mine", name + "/f"}, 3},
         {"", {}, {name + "/src/mine", name + "/f", "src/parent", "f"}, 15},

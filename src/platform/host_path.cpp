@@ -1,0 +1,115 @@
+#include "platform/host_path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "platform/host_listing.h"
+#include "platform/mbcs.h"
+#include "platform/name_match.h"
+
+namespace {
+
+// Shared by the lookups that ignore case; they never nest.
+alignas(8) char scan_buffer[8192];
+
+// Opens the subdirectory by its exact spelling, else by a spelling that differs in case.
+int open_component(int directory, const char* name, int flags, int* budget) {
+    if (--*budget < 0)
+        return -1;
+    int fd = openat(directory, name, flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    char spelling[NAME_LIMIT + 1];
+    if (!find_spelling(directory, name, true, spelling))
+        return -1;
+    return openat(directory, spelling, flags);
+}
+
+std::size_t next_separator(const char* text, std::size_t from, std::size_t length) {
+    while (from < length && !is_separator(text[from]))
+        ++from;
+    return from;
+}
+
+bool only_separators(const char* text, std::size_t from, std::size_t length) {
+    while (from < length && is_separator(text[from]))
+        ++from;
+    return from == length;
+}
+
+} // namespace
+
+std::size_t scanned_directory_length(const char* path, std::size_t length) {
+    std::size_t directory_length = length >= 2 && path[1] == ':' ? 2 : 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (clib::is_lead_byte(static_cast<unsigned char>(path[i])))
+            ++i;
+        else if (is_separator(path[i]))
+            directory_length = i + 1;
+    }
+    return directory_length;
+}
+
+long last_separator_byte(const char* text, std::size_t length) {
+    while (length > 0)
+        if (is_separator(text[--length]))
+            return static_cast<long>(length);
+    return -1;
+}
+
+bool find_spelling(int directory, const char* name, bool want_directory, char* spelling) {
+    int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    Listing listing{fd, scan_buffer, sizeof scan_buffer, 0, 0};
+    ListingEntry entry;
+    bool found = false;
+    while (!found && next_entry(&listing, &entry)) {
+        std::size_t length = std::strlen(entry.name);
+        if (length > NAME_LIMIT || !names_equal(name, entry.name))
+            continue;
+        if (want_directory && entry.type != DT_DIR) {
+            bool is_directory = false;
+            std::int64_t size;
+            if (entry.type != DT_UNKNOWN || !status_of(fd, entry.name, &is_directory, &size) ||
+                !is_directory)
+                continue;
+        }
+        std::memcpy(spelling, entry.name, length + 1);
+        found = true;
+    }
+    close(fd);
+    return found;
+}
+
+int open_directory(int base, const char* text, std::size_t length, int flags, int* budget) {
+    int fd = -1;
+    std::size_t at = 0;
+    char name[NAME_LIMIT + 1];
+    for (;;) {
+        while (at < length && is_separator(text[at]))
+            ++at;
+        if (at == length)
+            break;
+        std::size_t end = next_separator(text, at, length);
+        int child = -1;
+        while (end - at <= NAME_LIMIT) {
+            std::memcpy(name, text + at, end - at);
+            name[end - at] = 0;
+            bool last = only_separators(text, end, length);
+            child = open_component(fd < 0 ? base : fd, name, last ? flags : PATH_FLAGS, budget);
+            if (child >= 0 || end == length)
+                break;
+            end = next_separator(text, end + 1, length);
+        }
+        if (fd >= 0)
+            close(fd);
+        if (child < 0)
+            return -1;
+        fd = child;
+        at = end;
+    }
+    return fd >= 0 ? fd : openat(base, ".", flags);
+}

@@ -1,0 +1,39 @@
+// Turning the directory part of an OS/2 path into an open host directory. Names are the
+// host's bytes; a component is found by its exact spelling first, then ignoring the case of
+// a-z; links are never followed.
+#pragma once
+
+#include <cstddef>
+#include <fcntl.h>
+
+inline constexpr std::size_t NAME_LIMIT = 255;
+
+// Links are never followed: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
+inline constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Directory lookups one search may cost while components are tried joined in different ways.
+inline constexpr int LOOKUP_BUDGET = 1024;
+
+inline bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Bytes of the path that are its directory part when no caller says: through the last
+// separator that is a character of its own in code page 932, else through a drive prefix.
+std::size_t scanned_directory_length(const char* path, std::size_t length);
+
+// Index of the last separator byte in text[0, length), whatever comes before it, or -1.
+long last_separator_byte(const char* text, std::size_t length);
+
+// The host spelling of an entry of the directory whose name equals name but for the case of
+// a-z, into spelling (NAME_LIMIT + 1 bytes); only a directory when want_directory.
+bool find_spelling(int directory, const char* name, bool want_directory, char* spelling);
+
+// Opens the directory that the first length bytes of text name below base, with flags.
+// Empty components are skipped, and text of separators alone names base itself. A component
+// that isn't a directory is tried again joined to the next through the separator, so that a
+// host name holding a backslash, or a double-byte character ending in 0x5C, is reached. Each
+// lookup spends one of the budget, so that no path costs more than the budget's worth. -1
+// when a component can't be opened.
+int open_directory(int base, const char* text, std::size_t length, int flags, int* budget);
