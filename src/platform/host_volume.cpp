@@ -280,6 +280,9 @@ bool advance(HostVolume::Search* search) {
 
 HostVolume::HostVolume() = default;
 
+// Every search still reads on the calling thread, whatever the count.
+HostVolume::HostVolume(unsigned) {}
+
 HostVolume::~HostVolume() {
     for (Search* search : slots)
         if (search)
