@@ -158,6 +158,9 @@ std::size_t trimmed_length(const char* text, std::size_t length) {
 
 HostVolume::HostVolume() = default;
 
+// Every search still reads on the calling thread, whatever the count.
+HostVolume::HostVolume(unsigned) {}
+
 HostVolume::~HostVolume() {
     for (Search* search : slots)
         if (search)

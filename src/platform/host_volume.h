@@ -23,6 +23,9 @@
 class HostVolume : public Volume {
   public:
     HostVolume();
+    // read_ahead_workers threads read directories ahead of the walk; 0 reads everything on the
+    // calling thread.
+    explicit HostVolume(unsigned read_ahead_workers);
     ~HostVolume() override;
     HostVolume(const HostVolume&) = delete;
     HostVolume& operator=(const HostVolume&) = delete;

@@ -1,0 +1,10 @@
+// sizelist with the host volume reading everything on one thread: the reference whose output
+// the benchmark compares the default walk's against.
+#include "lister.h"
+#include "platform/host_volume.h"
+
+int main(int argc, char** argv) {
+    HostVolume host(0);
+    set_active_volume(&host);
+    return sizelist::main(argc, argv);
+}
