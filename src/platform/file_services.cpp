@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/name_match.h"
+
 namespace clib {
 
 namespace {
@@ -36,7 +38,7 @@ void take_match(find_record* record, const FILEFINDBUF3& match) {
 } // namespace
 
 int stat(const char* path, struct stat* record) {
-    if (!*path || std::strpbrk(path, "*?"))
+    if (!*path || has_wildcard(path))
         return -1;
     FILEFINDBUF3 match;
     HDIR handle;
