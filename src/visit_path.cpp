@@ -37,23 +37,38 @@ void visit_directory(const char* path, std::size_t path_length) {
     std::free(child);
 }
 
-// Upper-cases eight bytes at a time from i, the start of a character, while no byte of the
-// word can be part of a pair (none has its high bit set); returns where it stopped. In such a
-// word a byte's high bit is set by adding 0x80 - 'a' where it is at least 'a', and by adding
-// 0x80 - 'z' - 1 where it is above 'z'; where exactly one of the two is set lies a letter.
+constexpr std::uint64_t ONES = 0x0101010101010101u;
+constexpr std::uint64_t HIGH_BITS = 0x80 * ONES;
+
+// The word with its letters a-z upper-cased; no byte of it may have its high bit set. Then a
+// byte's high bit is set by adding 0x80 - 'a' where it is at least 'a', and by adding
+// 0x80 - 'z' - 1 where it is above 'z': where exactly one of the two is set lies a letter.
+std::uint64_t upper_word(std::uint64_t word) {
+    std::uint64_t letters =
+        ((word + (0x80 - 'a') * ONES) ^ (word + (0x80 - 'z' - 1) * ONES)) & HIGH_BITS;
+    return word ^ (letters >> 2);
+}
+
+// Upper-cases from i, the start of a character, sixteen and then eight bytes at a time while
+// no byte can be part of a pair (none has its high bit set); returns where it stopped.
 std::size_t upper_single_byte_words(unsigned char* p, std::size_t i, std::size_t length) {
-    constexpr std::uint64_t ONES = 0x0101010101010101u;
-    constexpr std::uint64_t HIGH_BITS = 0x80 * ONES;
-    while (length - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & HIGH_BITS)
+    std::uint64_t words[2];
+    while (length - i >= sizeof words) {
+        std::memcpy(words, p + i, sizeof words);
+        if ((words[0] | words[1]) & HIGH_BITS)
             break;
-        std::uint64_t letters =
-            ((word + (0x80 - 'a') * ONES) ^ (word + (0x80 - 'z' - 1) * ONES)) & HIGH_BITS;
-        word ^= letters >> 2;
-        std::memcpy(p + i, &word, 8);
-        i += 8;
+        words[0] = upper_word(words[0]);
+        words[1] = upper_word(words[1]);
+        std::memcpy(p + i, words, sizeof words);
+        i += sizeof words;
+    }
+    if (length - i >= sizeof words[0]) {
+        std::memcpy(words, p + i, sizeof words[0]);
+        if (words[0] & HIGH_BITS)
+            return i;
+        words[0] = upper_word(words[0]);
+        std::memcpy(p + i, words, sizeof words[0]);
+        i += sizeof words[0];
     }
     return i;
 }

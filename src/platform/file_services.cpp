@@ -84,6 +84,7 @@ DIR* opendir(const char* path) {
         return nullptr;
     }
     listing->first_pending = true;
+    listing->entry.d_name = listing->match.achName;
     return listing;
 }
 
@@ -92,7 +93,6 @@ dirent* readdir(DIR* listing) {
         listing->first_pending = false;
     else if (find_next(listing->handle, &listing->match) != NO_ERROR)
         return nullptr;
-    copy_name(listing->entry.d_name, listing->match);
     return &listing->entry;
 }
 

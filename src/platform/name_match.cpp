@@ -74,7 +74,5 @@ bool pattern_matches(const char* pattern, const char* name) {
 }
 
 bool has_wildcard(const char* text) {
-    // Two scans for one byte each cost less than one scan for either byte.
-    std::size_t length = std::strlen(text);
-    return std::memchr(text, '*', length) || std::memchr(text, '?', length);
+    return std::strpbrk(text, "*?") != nullptr;
 }
