@@ -37,6 +37,42 @@ void visit_directory(const char* path, std::size_t path_length) {
     std::free(child);
 }
 
+constexpr std::uint64_t ONES = 0x0101010101010101u;
+constexpr std::uint64_t HIGH_BITS = 0x80 * ONES;
+
+// The word with its letters a-z upper-cased; no byte of it may have its high bit set. Then a
+// byte's high bit is set by adding 0x80 - 'a' where it is at least 'a', and by adding
+// 0x80 - 'z' - 1 where it is above 'z': where exactly one of the two is set lies a letter.
+std::uint64_t upper_word(std::uint64_t word) {
+    std::uint64_t letters =
+        ((word + (0x80 - 'a') * ONES) ^ (word + (0x80 - 'z' - 1) * ONES)) & HIGH_BITS;
+    return word ^ (letters >> 2);
+}
+
+// Upper-cases from i, the start of a character, sixteen and then eight bytes at a time while
+// no byte can be part of a pair (none has its high bit set); returns where it stopped.
+std::size_t upper_single_byte_words(unsigned char* p, std::size_t i, std::size_t length) {
+    std::uint64_t words[2];
+    while (length - i >= sizeof words) {
+        std::memcpy(words, p + i, sizeof words);
+        if ((words[0] | words[1]) & HIGH_BITS)
+            break;
+        words[0] = upper_word(words[0]);
+        words[1] = upper_word(words[1]);
+        std::memcpy(p + i, words, sizeof words);
+        i += sizeof words;
+    }
+    if (length - i >= sizeof words[0]) {
+        std::memcpy(words, p + i, sizeof words[0]);
+        if (words[0] & HIGH_BITS)
+            return i;
+        words[0] = upper_word(words[0]);
+        std::memcpy(p + i, words, sizeof words[0]);
+        i += sizeof words[0];
+    }
+    return i;
+}
+
 } // namespace
 
 void visit_path(char* path) {
@@ -53,31 +89,19 @@ void visit_path(char* path) {
 }
 
 char* upper_path(char* path) {
-    constexpr std::uint64_t ONES = 0x0101010101010101u;
-    constexpr std::uint64_t HIGH_BITS = 0x80 * ONES;
     auto* p = reinterpret_cast<unsigned char*>(path);
     std::size_t length = std::strlen(path);
-    std::size_t i = 0;
+    std::size_t i = upper_single_byte_words(p, 0, length);
     while (i < length) {
-        // Eight single-byte characters at a time while no byte can be part of a pair: a
-        // byte's high bit is set where it is at least 'a', and where it is above 'z'.
-        std::uint64_t word;
-        if (i + 8 <= length && (std::memcpy(&word, p + i, 8), (word & HIGH_BITS) == 0)) {
-            std::uint64_t letters =
-                ((word + (0x80 - 'a') * ONES) ^ (word + (0x80 - 'z' - 1) * ONES)) & HIGH_BITS;
-            word ^= letters >> 2;
-            std::memcpy(p + i, &word, 8);
-            i += 8;
-            continue;
-        }
         if (clib::is_lead_byte(p[i])) {
             if (i + 1 == length)
                 break;
             i += 2;
-            continue;
+        } else {
+            p[i] = static_cast<unsigned char>(clib::toupper(p[i]));
+            ++i;
         }
-        p[i] = static_cast<unsigned char>(clib::toupper(p[i]));
-        ++i;
+        i = upper_single_byte_words(p, i, length);
     }
     return path;
 }

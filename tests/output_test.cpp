@@ -40,6 +40,38 @@ TEST(Stdout, NewlinesBecomeCrLf) {
     EXPECT_EQ(out.text(), "Total File Size : 42\r\na\r\nb\r\n\r\n");
 }
 
+// Lines of every length around the 4096-byte buffer, so that a CR or an LF, or the text of a
+// line, falls on each side of every boundary; newlines come from the format and from the text.
+TEST(Stdout, CrLfIntactAcrossBufferBoundaries) {
+    CapturedStdout out;
+    std::string expected;
+    for (std::size_t length = 0; length < 300; ++length) {
+        std::string line(length, static_cast<char>('a' + length % 26));
+        if (length % 3 == 0) {
+            clib::printf("%s\n", line.c_str());
+        } else {
+            line += '\n';
+            clib::printf("%s", line.c_str());
+            line.pop_back();
+        }
+        expected += line + "\r\n";
+    }
+    EXPECT_EQ(out.text(), expected);
+}
+
+TEST(Sprintf, TextAroundConversionsAndStrayPercent) {
+    char buffer[64];
+    const struct {
+        const char* format;
+        const char* text;
+    } cases[] = {{"[%s]", "[mid]"}, {"%s%s", "midmid"}, {"%", "%"}, {"a%qb", "a%qb"}, {"%l", "%l"}};
+    for (const auto& c : cases) {
+        int n = clib::sprintf(buffer, c.format, "mid", "mid");
+        EXPECT_STREQ(buffer, c.text) << c.format;
+        EXPECT_EQ(n, static_cast<int>(std::strlen(c.text))) << c.format;
+    }
+}
+
 std::size_t readable(int fd) {
     std::string all;
     char chunk[8192];
@@ -92,6 +124,9 @@ TEST(Stdout, LineBufferedWith134BytesOnATerminal) {
     clib::printf("%s", std::string(200, 'y').c_str());
     usleep(10000);
     EXPECT_EQ(readable(master), 134u);
+    clib::printf("\n"); // a newline in the format writes the line out too
+    usleep(10000);
+    EXPECT_EQ(readable(master), 68u);
     clib::stdout_flush();
     clib::stdout_attach(1);
     close(terminal);

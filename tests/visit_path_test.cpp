@@ -29,8 +29,8 @@ TEST(UpperPath, LongPathsConvertEveryByteAsTheShortOnesDo) {
     std::string every;
     for (int c = 1; c < 0x80; ++c)
         every += static_cast<char>(c);
-    // Pairs and katakana at each offset, also across eight-byte boundaries.
-    for (int offset = 0; offset < 9; ++offset)
+    // Pairs and katakana at each offset, also across eight- and sixteen-byte boundaries.
+    for (int offset = 0; offset < 17; ++offset)
         every += std::string(static_cast<std::size_t>(offset), 'q') + "\x83\x61z\xB1y\xE0\x7A";
     std::string expected;
     for (std::size_t i = 0; i < every.size(); ++i) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/name_match.h"
+
 namespace clib {
 
 namespace {
@@ -37,7 +39,7 @@ void take_match(find_record* record, const FILEFINDBUF3& match) {
 } // namespace
 
 int stat(const char* path, struct stat* record) {
-    if (!*path || std::strpbrk(path, "*?"))
+    if (!*path || has_wildcard(path))
         return -1;
     FILEFINDBUF3 match;
     HDIR handle;
@@ -85,6 +87,7 @@ DIR* opendir(const char* path) {
         return nullptr;
     }
     listing->first_pending = true;
+    listing->entry.d_name = listing->match.achName;
     return listing;
 }
 
@@ -93,7 +96,6 @@ dirent* readdir(DIR* listing) {
         listing->first_pending = false;
     else if (find_next(listing->handle, &listing->match) != NO_ERROR)
         return nullptr;
-    copy_name(listing->entry.d_name, listing->match);
     return &listing->entry;
 }
 

@@ -23,8 +23,9 @@ struct stat {
 // path, a wildcard in it, or anything but exactly one entry found.
 int stat(const char* path, struct stat* record);
 
+// The name points into the listing's own find buffer, so no entry is copied on its way up.
 struct dirent {
-    char d_name[256];
+    const char* d_name;
 };
 
 struct DIR;

@@ -64,82 +64,117 @@ void drain(TextStream& s) {
     }
 }
 
+// Copies the bytes into the buffer, writing it out whenever it is full and more is to come.
 void put_bytes(TextStream& s, const char* text, std::size_t length) {
-    while (length > 0) {
-        if (s.used == s.capacity)
-            drain(s);
+    while (length > s.capacity - s.used) {
         std::size_t room = s.capacity - s.used;
-        std::size_t n = length < room ? length : room;
-        std::memcpy(s.buffer + s.used, text, n);
-        s.used += n;
-        text += n;
-        length -= n;
+        std::memcpy(s.buffer + s.used, text, room);
+        s.used = s.capacity;
+        text += room;
+        length -= room;
+        drain(s);
     }
+    std::memcpy(s.buffer + s.used, text, length);
+    s.used += length;
+}
+
+void put_byte(TextStream& s, char c) {
+    if (s.used == s.capacity)
+        drain(s);
+    s.buffer[s.used++] = c;
+}
+
+void put_newline(TextStream& s) {
+    put_byte(s, '\r');
+    put_byte(s, '\n');
+    if (s.line_buffered)
+        drain(s);
 }
 
 void put_text(TextStream& s, const char* text, std::size_t length) {
-    prepare(s);
-    while (length > 0) {
-        auto* newline = static_cast<const char*>(std::memchr(text, '\n', length));
-        std::size_t n = newline ? static_cast<std::size_t>(newline - text) : length;
+    while (auto* newline = static_cast<const char*>(std::memchr(text, '\n', length))) {
+        std::size_t n = static_cast<std::size_t>(newline - text);
         put_bytes(s, text, n);
-        if (!newline)
-            return;
-        put_bytes(s, "\r\n", 2);
-        if (s.line_buffered)
-            drain(s);
+        put_newline(s);
         text += n + 1;
         length -= n + 1;
     }
+    put_bytes(s, text, length);
 }
 
-// Destination of formatted text: standard output or a caller's buffer.
-struct Sink {
-    char* buffer; // null for standard output
-    std::size_t count;
+// Where sprintf's text goes: into the caller's buffer as it stands.
+struct BufferSink {
+    char* buffer;
+    std::size_t count = 0;
+
+    void text(const char* bytes, std::size_t length) {
+        std::memcpy(buffer + count, bytes, length);
+        count += length;
+    }
+    void plain(const char* bytes, std::size_t length) { text(bytes, length); }
+    void newline() { buffer[count++] = '\n'; }
 };
 
-void emit(Sink& sink, const char* text, std::size_t length) {
-    if (sink.buffer)
-        std::memcpy(sink.buffer + sink.count, text, length);
-    else
-        put_text(out, text, length);
-    sink.count += length;
+// Where printf's text goes: standard output, each "\n" as CR LF. Plain text holds no "\n".
+struct StreamSink {
+    std::size_t count = 0;
+
+    void text(const char* bytes, std::size_t length) {
+        put_text(out, bytes, length);
+        count += length;
+    }
+    void plain(const char* bytes, std::size_t length) {
+        put_bytes(out, bytes, length);
+        count += length;
+    }
+    void newline() {
+        put_newline(out);
+        ++count;
+    }
+};
+
+// Writes the decimal digits of the value, a minus sign first when negative.
+template <typename Sink> void put_long(Sink& sink, long value) {
+    unsigned long magnitude =
+        value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* d = end;
+    do {
+        *--d = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--d = '-';
+    sink.plain(d, static_cast<std::size_t>(end - d));
 }
 
-void format(Sink& sink, const char* fmt, va_list args) {
-    while (*fmt) {
-        const char* percent = std::strchr(fmt, '%');
-        std::size_t plain = percent ? static_cast<std::size_t>(percent - fmt) : std::strlen(fmt);
-        emit(sink, fmt, plain);
-        if (!percent)
+// The formats are a few bytes long, so they are walked byte by byte: each run of plain text,
+// each newline and each conversion goes to the sink in one piece.
+template <typename Sink> void format(Sink& sink, const char* fmt, va_list args) {
+    for (;;) {
+        const char* plain = fmt;
+        while (*fmt && *fmt != '%' && *fmt != '\n')
+            ++fmt;
+        if (fmt != plain)
+            sink.plain(plain, static_cast<std::size_t>(fmt - plain));
+        if (!*fmt)
             return;
-        fmt = percent + 1;
-        if (*fmt == 's') {
+        if (*fmt++ == '\n') {
+            sink.newline();
+        } else if (*fmt == 's') {
             const char* s = va_arg(args, const char*);
-            emit(sink, s, std::strlen(s));
+            sink.text(s, std::strlen(s));
             ++fmt;
         } else if (fmt[0] == 'l' && fmt[1] == 'd') {
-            long value = va_arg(args, long);
-            unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
-                                                : static_cast<unsigned long>(value);
-            char digits[24];
-            char* end = digits + sizeof digits;
-            char* d = end;
-            do {
-                *--d = static_cast<char>('0' + magnitude % 10);
-                magnitude /= 10;
-            } while (magnitude);
-            if (value < 0)
-                *--d = '-';
-            emit(sink, d, static_cast<std::size_t>(end - d));
+            put_long(sink, va_arg(args, long));
             fmt += 2;
         } else if (*fmt == '%') {
-            emit(sink, "%", 1);
+            sink.plain("%", 1);
             ++fmt;
         } else {
             // Not a conversion this library knows: written as it stands.
-            emit(sink, "%", 1);
+            sink.plain("%", 1);
         }
     }
 }
@@ -147,7 +182,7 @@ void format(Sink& sink, const char* fmt, va_list args) {
 } // namespace
 
 int sprintf(char* buffer, const char* fmt, ...) {
-    Sink sink{buffer, 0};
+    BufferSink sink{buffer};
     va_list args;
     va_start(args, fmt);
     format(sink, fmt, args);
@@ -157,7 +192,8 @@ int sprintf(char* buffer, const char* fmt, ...) {
 }
 
 int printf(const char* fmt, ...) {
-    Sink sink{nullptr, 0};
+    prepare(out);
+    StreamSink sink;
     va_list args;
     va_start(args, fmt);
     format(sink, fmt, args);
