@@ -122,3 +122,43 @@ TEST_F(ModelVolumeTest, ClosingAnUnopenedHandleDoesNoHarm) {
 }
 
 } // namespace
+
+// Names that differ only in case, as a host holds them: each is found by its exact spelling,
+// another spelling finds the first added, and a path goes through a directory only.
+TEST(ModelVolumeCase, NamesThatDifferOnlyInCase) {
+    ModelVolume volume;
+    volume.add_drive('C', "");
+    volume.add_file("C:\\T\\abc", 1);
+    volume.add_directory("C:\\T\\ABC");
+    volume.add_file("C:\\T\\ABC\\IN.TXT", 2);
+    volume.add_file("C:\\T\\x.txt", 3);
+    volume.add_file("C:\\T\\X.TXT", 4);
+    set_active_volume(&volume);
+    const struct {
+        const char* spec;
+        std::vector<std::string> names;
+        std::int64_t size;
+    } cases[] = {
+        {"C:\\T\\abc", {"abc"}, 1},
+        {"C:\\T\\ABC", {"ABC"}, 0},
+        {"C:\\T\\Abc", {"abc"}, 1},
+        {"C:\\T\\X.TXT", {"X.TXT"}, 4},
+        {"C:\\T\\x.TXT", {"x.txt"}, 3},
+        {"C:\\T\\abc\\I*", {"IN.TXT"}, 2},
+        {"C:\\T\\?.txt", {"x.txt", "X.TXT"}, 3},
+    };
+    for (const auto& c : cases) {
+        Found found = find_all(c.spec, FILE_ALL_ATTRIBUTES);
+        EXPECT_EQ(found.rc, NO_ERROR) << c.spec;
+        EXPECT_EQ(found.names, c.names) << c.spec;
+        HDIR handle = HDIR_CREATE;
+        ULONG count = 1;
+        FILEFINDBUF3 match;
+        ASSERT_EQ(DosFindFirst(c.spec, &handle, FILE_ALL_ATTRIBUTES, &match, sizeof match, &count,
+                               FIL_STANDARD),
+                  NO_ERROR);
+        DosFindClose(handle);
+        EXPECT_EQ(match.cbFile, c.size) << c.spec;
+    }
+    set_active_volume(nullptr);
+}

@@ -26,6 +26,24 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
+// The child named so: its exact spelling first, else the first, in the order the entries were
+// added, that equals it ignoring the case of a-z, as the host finds names. A volume may hold
+// names that differ only in case, as a host can; only directories when want_directory.
+template <typename Children>
+auto find_child(const Children& children, const std::string& name, bool want_directory)
+    -> decltype(children.front().get()) {
+    decltype(children.front().get()) folded = nullptr;
+    for (auto& child : children) {
+        if (want_directory && !(child->attributes & FILE_DIRECTORY))
+            continue;
+        if (child->name == name)
+            return child.get();
+        if (!folded && names_equal(child->name.c_str(), name.c_str()))
+            folded = child.get();
+    }
+    return folded;
+}
+
 std::string format_hex(ULONG value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
@@ -114,10 +132,11 @@ ModelVolume::Node* ModelVolume::make_path(const char* path, ULONG attributes, st
         if (parts[i].empty())
             continue;
         bool last = i + 1 == parts.size();
-        Node* found = nullptr;
-        for (auto& child : node->children)
-            if (names_equal(child->name.c_str(), parts[i].c_str()))
-                found = child.get();
+        // The entry added is named exactly so; the directories above it may be spelled in
+        // another case.
+        Node* found = find_child(node->children, parts[i], false);
+        if (found && last && found->name != parts[i])
+            found = nullptr;
         if (!found) {
             node->children.push_back(
                 std::make_unique<Node>(Node{parts[i], FILE_DIRECTORY, 0, node, {}}));
@@ -208,20 +227,17 @@ APIRET ModelVolume::find_first(const char* spec, std::size_t, ULONG mask, FILEFI
                 dir = dir->parent;
             continue;
         }
-        Node* next = nullptr;
-        for (auto& child : dir->children)
-            if ((child->attributes & FILE_DIRECTORY) &&
-                names_equal(child->name.c_str(), part.c_str()))
-                next = child.get();
+        Node* next = find_child(dir->children, part, true);
         if (!next)
             return ERROR_PATH_NOT_FOUND;
         dir = next;
     }
 
     std::vector<Match> found;
+    bool wildcard = has_wildcard(final.c_str());
     auto consider = [&](const std::string& name, const Node& node) {
-        bool wanted = has_wildcard(final.c_str()) ? pattern_matches(final.c_str(), name.c_str())
-                                                  : names_equal(final.c_str(), name.c_str());
+        bool wanted = wildcard ? pattern_matches(final.c_str(), name.c_str())
+                               : names_equal(final.c_str(), name.c_str());
         if (wanted && mask_admits(mask, node.attributes))
             found.push_back({name, node.attributes, node.size});
     };
@@ -231,8 +247,14 @@ APIRET ModelVolume::find_first(const char* spec, std::size_t, ULONG mask, FILEFI
     } else if (final == ".") {
         consider(".", *dir);
     }
-    for (auto& child : dir->children)
-        consider(child->name, *child);
+    if (wildcard) {
+        for (auto& child : dir->children)
+            consider(child->name, *child);
+    } else if (found.empty()) {
+        // A name without a wildcard finds one entry.
+        if (Node* child = find_child(dir->children, final, false))
+            consider(child->name, *child);
+    }
     if (found.empty())
         return has_wildcard(final.c_str()) ? ERROR_NO_MORE_FILES : ERROR_FILE_NOT_FOUND;
 

@@ -23,7 +23,9 @@ class ModelVolume : public Volume {
     void add_drive(char letter, const char* current_dir = "");
     void set_default_drive(char letter);
     // Adds an entry by full path ("C:\WORK\A.TXT"); missing directories above it are made as
-    // plain directories. Names are kept as written; lookups ignore the case of a-z.
+    // plain directories. Names are kept as written, and one that differs from another only in
+    // the case of a-z is an entry of its own; a lookup takes the exact spelling first, else the
+    // first entry added that equals it ignoring case.
     void add_file(const char* path, std::int64_t size, ULONG attributes = FILE_NORMAL);
     void add_directory(const char* path, ULONG attributes = FILE_DIRECTORY);
 

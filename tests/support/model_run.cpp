@@ -29,7 +29,7 @@ std::string CapturedStdout::text() {
     return all;
 }
 
-ListerRun run_lister(ModelVolume& volume, const std::vector<std::string>& specs) {
+ListerRun run_lister(Volume& volume, const std::vector<std::string>& specs) {
     // The lister may change its arguments in place, so each one gets a writable copy.
     std::vector<std::vector<char>> storage;
     storage.push_back({'s', 'i', 'z', 'e', 'l', 'i', 's', 't', 0});

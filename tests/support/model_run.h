@@ -11,8 +11,9 @@ struct ListerRun {
     int status;
 };
 
-// Runs the driver with these specs (the program name is added) and returns its output.
-ListerRun run_lister(ModelVolume& volume, const std::vector<std::string>& specs);
+// Runs the driver on the volume with these specs (the program name is added) and returns its
+// output.
+ListerRun run_lister(Volume& volume, const std::vector<std::string>& specs);
 
 // The expected output: each line and the total line, each ending in CR LF.
 std::string listing(const std::vector<std::string>& lines, long total);
