@@ -19,7 +19,7 @@ int open_component(int directory, const char* name, int flags, int* budget) {
     if (--*budget < 0)
         return -1;
     int fd = openat(directory, name, flags);
-    if (fd >= 0 || errno != ENOENT)
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
         return fd;
     char spelling[NAME_LIMIT + 1];
     if (!find_spelling(directory, name, true, spelling))

@@ -229,26 +229,27 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, mask, match, handle);
     if (rc == NO_ERROR && *handle != SINGLE_MATCH)
         return rc;
-    long separator = last_separator_byte(rest, rest_length);
-    if (rc != NO_ERROR && separator >= 0) {
-        // Nothing as one name: the 0x5C bytes are separators, as in a UTF-8 name.
+    // Nothing as one name: its 0x5C bytes are separators, as in a UTF-8 name. A code-page-932
+    // name can still follow a UTF-8 one, so each is tried as the last, from the end.
+    for (long separator = last_separator_byte(rest, rest_length); rc != NO_ERROR && separator >= 0;
+         separator = last_separator_byte(rest, static_cast<std::size_t>(separator))) {
         auto directories = static_cast<std::size_t>(separator);
         const char* name = rest + directories + 1;
         int below = open_directory(directory, rest, directories,
                                    has_wildcard(name) ? LIST_FLAGS : PATH_FLAGS, &budget);
-        if (below >= 0) {
-            if (*name) {
-                rc = find_in(below, spec, name, rest_length - directories - 1, rest,
-                             directories + 1, mask, match, handle);
-            } else if (std::size_t itself = trimmed_length(rest, directories);
-                       itself > 0 && itself <= NAME_LIMIT &&
-                       (rc = lookup(below, "", mask, match)) == NO_ERROR) {
-                fill(match, rest, itself, match->attrFile, match->cbFile);
-                *handle = SINGLE_MATCH;
-            }
-            if (rc != NO_ERROR || *handle == SINGLE_MATCH)
-                close(below);
+        if (below < 0)
+            continue;
+        if (*name) {
+            rc = find_in(below, spec, name, rest_length - directories - 1, rest, directories + 1,
+                         mask, match, handle);
+        } else if (std::size_t itself = trimmed_length(rest, directories);
+                   itself > 0 && itself <= NAME_LIMIT &&
+                   (rc = lookup(below, "", mask, match)) == NO_ERROR) {
+            fill(match, rest, itself, match->attrFile, match->cbFile);
+            *handle = SINGLE_MATCH;
         }
+        if (rc != NO_ERROR || *handle == SINGLE_MATCH)
+            close(below);
     }
     close(directory);
     return rc;

@@ -104,17 +104,24 @@ TEST_F(Names, UTF8NamesEndingInALeadByteAreDirectoriesOfTheirPaths) {
     file(downloads + "/.hidden.txt", 4);
     dir(downloads + "/sub");
     file(downloads + "/sub/c.txt", 8);
+    dir(downloads + "/jp");
+    const std::string hyo2 = "\x95\x5C\x95\x5C"; // 表表, a code-page-932 name below it
+    file(downloads + "/jp/" + hyo2, 16);
     const std::vector<std::string> all = {downloads + "/a.txt", downloads + "/b.doc",
-                                          downloads + "/sub/c.txt"};
+                                          downloads + "/sub/c.txt", downloads + "/jp/" + hyo2};
     expect_runs({
         {"", {downloads + "\\*.txt"}, {downloads + "/a.txt"}, 1},
         {"", {downloads + "\\a.txt"}, {downloads + "/a.txt"}, 1},
-        {"", {downloads + "\\"}, all, 11},
+        {"", {downloads + "\\"}, all, 27},
+        {"", {downloads + "\\jp\\" + hyo2}, {downloads + "/jp/" + hyo2}, 16, true},
+        {"", {dos + "\\" + downloads + "\\jp\\" + hyo2}, {downloads + "/jp/" + hyo2}, 16},
+        {downloads + "/jp", {hyo2}, {downloads + "/jp/" + hyo2}, 16},
+        {downloads + "/jp", {"*"}, {downloads + "/jp/" + hyo2}, 16},
         {"", {downloads + "\\sub"}, {downloads + "/sub/c.txt"}, 8},
         {"", {dos + "\\" + downloads + "\\sub"}, {downloads + "/sub/c.txt"}, 8},
         {"", {dos + "\\" + downloads + "\\*.TXT"}, {downloads + "/a.txt"}, 1},
-        {"", {dos + "\\" + downloads}, all, 11},
-        {downloads, {}, all, 11},
+        {"", {dos + "\\" + downloads}, all, 27},
+        {downloads, {}, all, 27},
         {downloads + "/sub", {}, {downloads + "/sub/c.txt"}, 8},
     });
 }
