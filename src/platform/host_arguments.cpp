@@ -23,8 +23,8 @@ const char USAGE[] =
     "as an upper-cased full path, then the sum of their sizes. Without a spec: the current\n"
     "directory.\n"
     "A spec is a directory or file path, written with / or \\, whose last component may hold\n"
-    "the wildcards * and ?; / is drive C:. Quote every spec that holds \\, * or ?, so that the\n"
-    "shell leaves it alone.\n"
+    "the wildcards * and ?; a leading / is the root of drive C:. Quote every spec that holds\n"
+    "\\, * or ?, so that the shell leaves it alone.\n"
     "Example: sizelist 'src/*.cpp' docs\n"
     "More: man sizelist\n";
 
