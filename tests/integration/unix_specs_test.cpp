@@ -132,6 +132,18 @@ TEST_F(UnixSpecs, HelpAndVersionOnlyAlone) {
               upper(dos + "\\--HELP\r\n" + dos + "\\--VERSION\r\n") + "Total File Size : 5\r\n");
 }
 
+bool write_file(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+std::string own_map(unsigned id) {
+    return std::to_string(id) + " " + std::to_string(id) + " 1";
+}
+
 // Runs the program on "/" in a private mount namespace whose root holds little besides this
 // tree: every other top-level directory but /usr, where the loader finds the libraries, is
 // covered with an empty file system, and so are the large parts of /usr it doesn't need.
@@ -146,9 +158,15 @@ TEST_F(UnixSpecs, HelpAndVersionOnlyAlone) {
         send("skip" + why + ": " + std::strerror(errno));
         _exit(0);
     };
-    int flags = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
-    if (unshare(flags) != 0)
+    // Without privilege, in a user namespace of its own that maps the user to itself.
+    uid_t user = geteuid();
+    gid_t group = getegid();
+    if (unshare(user == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
         skip("unshare");
+    if (user != 0 && !(write_file("/proc/self/uid_map", own_map(user)) &&
+                       write_file("/proc/self/setgroups", "deny") &&
+                       write_file("/proc/self/gid_map", own_map(group))))
+        skip("map the user");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         skip("private /");
     int tree = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
