@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -145,9 +147,10 @@ std::string own_map(unsigned id) {
 }
 
 // Runs the program on "/" in a private mount namespace whose root holds little besides this
-// tree: every other top-level directory but /usr, where the loader finds the libraries, is
-// covered with an empty file system, and so are the large parts of /usr it doesn't need.
-// Writes to the pipe "run", the status and the output; or "skip" and why.
+// tree: /tmp is a new file system holding only the tree, the large top-level directories are
+// covered with empty ones, and so are the parts of /usr the loader doesn't need.
+// Writes to the pipe "run", the status, the output and what went to standard error; or
+// "skip" and why.
 [[noreturn]] void run_on_small_root(const std::string& root, const std::string& program,
                                     int report) {
     auto send = [report](const std::string& text) {
@@ -172,13 +175,15 @@ std::string own_map(unsigned id) {
     int tree = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (tree < 0)
         skip("open tree");
+    // /usr holds the libraries; /proc and /dev, small, serve the sanitizers and valgrind.
+    const std::set<std::string> kept = {"usr", "tmp", "proc", "dev"};
     std::vector<std::string> cover = {"/usr/share", "/usr/include", "/usr/src", "/usr/local"};
     DIR* top = opendir("/");
     while (dirent* entry = top ? readdir(top) : nullptr) {
         std::string name = entry->d_name;
         struct stat status;
         std::string path = "/" + name;
-        if (name != "." && name != ".." && name != "usr" && name != "tmp" &&
+        if (name != "." && name != ".." && !kept.contains(name) &&
             lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
             cover.push_back(path);
     }
@@ -190,15 +195,13 @@ std::string own_map(unsigned id) {
     if (mkdir(root.c_str(), 0755) != 0 ||
         mount(tree_link.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
         skip("bind the tree");
-    // /proc last: the tree was reached through it.
-    std::stable_partition(cover.begin(), cover.end(),
-                          [](const std::string& path) { return path != "/proc"; });
     for (const std::string& path : cover) {
         if (mount("none", path.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
             skip("cover " + path);
     }
     Outcome r = run(root, {"/"}, nullptr, SAME_USER, program.c_str());
-    send("run" + std::to_string(r.status) + "\n" + r.out);
+    send("run" + std::to_string(r.status) + " " + std::to_string(r.err.size()) + "\n" + r.err +
+         r.out);
     _exit(0);
 }
 
@@ -225,11 +228,17 @@ TEST_F(UnixSpecs, SlashAloneIsTheRoot) {
     if (text.compare(0, 4, "skip") == 0)
         GTEST_SKIP() << "no private mount namespace: " << text.substr(4);
     ASSERT_EQ(text.compare(0, 3, "run"), 0) << text;
+    int run_status = -1;
+    std::size_t err_size = 0;
     std::size_t newline = text.find('\n');
     ASSERT_NE(newline, std::string::npos);
-    EXPECT_EQ(text.substr(3, newline - 3), "0");
+    ASSERT_EQ(std::sscanf(text.c_str() + 3, "%d %zu", &run_status, &err_size), 2);
+    ASSERT_LE(err_size, text.size() - newline - 1);
+    std::string err = text.substr(newline + 1, err_size);
+    EXPECT_EQ(run_status, 0) << err;
+    EXPECT_EQ(err, "");
     std::vector<std::string> lines;
-    ASSERT_TRUE(split_lines(text.substr(newline + 1), &lines));
+    ASSERT_TRUE(split_lines(text.substr(newline + 1 + err_size), &lines));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().compare(0, 18, "Total File Size : "), 0) << lines.back();
     lines.pop_back();
