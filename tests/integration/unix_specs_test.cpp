@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -172,9 +173,6 @@ std::string own_map(unsigned id) {
         skip("map the user");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         skip("private /");
-    int tree = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (tree < 0)
-        skip("open tree");
     // /usr holds the libraries; /proc and /dev, small, serve the sanitizers and valgrind.
     const std::set<std::string> kept = {"usr", "tmp", "proc", "dev"};
     std::vector<std::string> cover = {"/usr/share", "/usr/include", "/usr/src", "/usr/local"};
@@ -189,12 +187,29 @@ std::string own_map(unsigned id) {
     }
     if (top)
         closedir(top);
-    std::string tree_link = "/proc/self/fd/" + std::to_string(tree);
+    // The directories in /tmp to keep: the tree's, and those a wrapper writes to (as a memory
+    // checker's --log-file=/tmp/dir/name), each reached through a descriptor once /tmp is new.
+    std::vector<std::string> kept_in_tmp = {root};
+    if (const char* wrapper = getenv("SIZELIST_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;) {
+            std::size_t at = word.find("/tmp/");
+            std::size_t end = word.find('/', at + 5);
+            if (at != std::string::npos && end != std::string::npos)
+                kept_in_tmp.push_back(word.substr(at, end - at));
+        }
+    }
+    std::vector<int> kept_fds;
+    for (const std::string& path : kept_in_tmp)
+        kept_fds.push_back(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         skip("cover /tmp");
-    if (mkdir(root.c_str(), 0755) != 0 ||
-        mount(tree_link.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        skip("bind the tree");
+    for (std::size_t i = 0; i < kept_in_tmp.size(); ++i) {
+        std::string link = "/proc/self/fd/" + std::to_string(kept_fds[i]);
+        if (kept_fds[i] < 0 || (mkdir(kept_in_tmp[i].c_str(), 0755) != 0 && errno != EEXIST) ||
+            mount(link.c_str(), kept_in_tmp[i].c_str(), nullptr, MS_BIND, nullptr) != 0)
+            skip("keep " + kept_in_tmp[i]);
+    }
     for (const std::string& path : cover) {
         if (mount("none", path.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
             skip("cover " + path);
