@@ -1,8 +1,22 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "lister.h"
+#include "platform/host_arguments.h"
 #include "platform/host_volume.h"
 
 int main(int argc, char** argv) {
+    HostRequest request = host_request(argc, argv);
+    if (request != HostRequest::list)
+        return answer_request(request);
+    char** specs = host_specs(argc, argv);
+    if (!specs) {
+        std::fputs("sizelist: out of memory\n", stderr);
+        return 1;
+    }
     HostVolume host;
     set_active_volume(&host);
-    return sizelist::main(argc, argv);
+    int status = sizelist::main(argc, specs);
+    std::free(specs);
+    return status;
 }

@@ -61,7 +61,10 @@ TEST(ParseDosAttrib, Forms) {
         ULONG attributes;
     } cases[] = {
         {"string alone", "'0x22' 00", true, 0x22},
-        {"string without its NUL", "'0x22'", false, 0},
+        {"string without its NUL, as older servers write it", "'0x22'", true, 0x22},
+        {"one digit without a NUL", "'0x2'", true, 0x02},
+        {"no digits, no NUL", "'0x'", false, 0},
+        {"bad digit, no NUL", "'0x2g'", false, 0},
         {"string, capital X and digits", "'0X3F' 00", true, 0x27},
         {"string, leading zeros", "'0x0000000001' 00", true, 0x01},
         {"string, directory bit never taken", "'0x10' 00", true, 0x00},
@@ -110,8 +113,9 @@ TEST(ParseDosAttrib, EveryCutOfARecordBeforeItsAttributesFails) {
         std::size_t whole = value[0] ? 20 : 16;
         for (std::size_t length = 0; length < whole; ++length) {
             Parsed parsed = parse(value, length);
-            // The string alone, with its NUL, is the oldest form and stands.
-            bool string_alone = value[0] && length == 5;
+            // The string alone, with its NUL or with some digits and no NUL, is the oldest
+            // form and stands.
+            bool string_alone = value[0] && length >= 3 && length <= 5;
             EXPECT_EQ(parsed.ok, string_alone) << form << " cut to " << length;
         }
         for (std::size_t length = whole; length <= value.size(); ++length)

@@ -60,12 +60,11 @@ bool parse_dos_attrib(const unsigned char* value, std::size_t length, ULONG* att
     if (length == 0)
         return false;
     const void* nul = std::memchr(value, 0, length);
-    if (!nul)
-        return false;
     std::size_t text_length =
-        static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - value);
+        nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - value) : length;
     ULONG found;
-    if (text_length + 1 == length) {
+    // The string alone, with its NUL or, as older servers write it, without.
+    if (text_length + 1 >= length) {
         if (!parse_hex(value, text_length, &found))
             return false;
         *attributes = found & DOS_ATTRIBUTE_BITS;

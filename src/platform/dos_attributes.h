@@ -16,7 +16,8 @@ inline constexpr ULONG DOS_ATTRIBUTE_BITS =
 // or says its attributes are not valid.
 //
 // The value opens with an ASCII string, "0x" and hex digits, or empty, ending in a NUL.
-// When nothing follows the NUL, the string's number is the attributes. Otherwise the string is
+// When nothing follows the NUL, the string's number is the attributes; older servers write
+// that string without its NUL, which is taken the same way. Otherwise the string is
 // followed, at the next even offset, by a 16-bit version and a 16-bit level equal to it, then, at
 // the next multiple of 4, the version's record, all little-endian: version 1 holds the attributes
 // first, version 2 after a 32-bit flags word, versions 3 to 5 after a 32-bit word of valid

@@ -22,6 +22,8 @@ template <std::size_t N> std::string value(const char (&bytes)[N]) {
 }
 
 const std::string HIDDEN = value("0x22\0");
+// As older servers write it: the string without its NUL.
+const std::string HIDDEN_WITHOUT_NUL = value("0x2");
 const std::string SYSTEM = value("\0\0\5\0\5\0\0\0\x11\0\0\0\x24\0\0\0\1\2\3\4\5\6\7\x08");
 const std::string HIDDEN_AND_SYSTEM = value("0x6\0\1\0\1\0\x06\0\0\0");
 
@@ -48,6 +50,8 @@ TEST_F(Attributes, HiddenAndSystemAreLeftOutOnlyDirectlyInTheSpecsDirectory) {
     attrib("top/h", HIDDEN);
     file("top/s", 4);
     attrib("top/s", SYSTEM);
+    file("top/o", 256);
+    attrib("top/o", HIDDEN_WITHOUT_NUL);
     dir("top/hd");
     attrib("top/hd", HIDDEN);
     file("top/hd/x", 8);
@@ -62,7 +66,10 @@ TEST_F(Attributes, HiddenAndSystemAreLeftOutOnlyDirectlyInTheSpecsDirectory) {
     dir("top/sub/hd");
     attrib("top/sub/hd", HIDDEN_AND_SYSTEM);
     file("top/sub/hd/z", 128);
-    std::string expected = listing({"a", "sub/h", "sub/s", "sub/hd/z"}, 225, dos + "\\TOP", "top");
+    file("top/sub/o", 512);
+    attrib("top/sub/o", HIDDEN_WITHOUT_NUL);
+    std::string expected =
+        listing({"a", "sub/h", "sub/s", "sub/hd/z", "sub/o"}, 737, dos + "\\TOP", "top");
     for (const std::string& spec : {dos + "\\top\\*.*", dos + "\\top", std::string()}) {
         Outcome r = run(root + "/top",
                         spec.empty() ? std::vector<std::string>{} : std::vector<std::string>{spec});
@@ -112,7 +119,8 @@ TEST_F(Attributes, DirectoryWithFurtherBitsIsWalkedWhole) {
 
 TEST_F(Attributes, ValuesThatDoNotParseAreIgnored) {
     const std::string values[] = {
-        value("0x2"),                              // no NUL
+        value("0x"),                               // no digits, no NUL
+        value("0x2g"),                             // not hex, no NUL
         value("0x2g\0"),                           // not hex
         value("\0\0\7\0\7\0\0\0\1\0\0\0\2\0\0\0"), // version not known
         value("\0\0\5\0\4\0\0\0\1\0\0\0\2\0\0\0"), // level not the version

@@ -261,19 +261,22 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
         {"pass\\*", "", "", {}, 0},
         {"pass\\h", "pass", "pass", {"h"}, 8},
     };
-    // Root lists any directory, so as root the program runs as nobody; the tree is readable.
+    // Root lists any directory, so as root the program runs as nobody, from a copy it can
+    // reach: the build may lie in a directory only root can enter. The tree is readable.
     uid_t user = geteuid() == 0 ? 65534 : SAME_USER;
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    std::string program = program_copy();
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/pass").c_str(), 0111), 0);
     std::vector<Outcome> outcomes;
     for (const ListingCase& c : cases)
-        outcomes.push_back(run(root, {c.spec}, nullptr, user));
+        outcomes.push_back(run(root, {c.spec}, nullptr, user, program.c_str()));
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0755), 0);
     ASSERT_EQ(chmod((root + "/pass").c_str(), 0755), 0);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const ListingCase& c = cases[i];
-        EXPECT_EQ(outcomes[i].status, 0) << c.spec;
+        EXPECT_EQ(outcomes[i].status, 0) << c.spec << ": " << outcomes[i].err;
         EXPECT_EQ(outcomes[i].out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
     }
 }

@@ -62,7 +62,7 @@ TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
     const ListingCase cases[] = {
         // A relative directory part stays relative in what is printed.
         {"Data\\*.*", "Data", "Data", {"f.txt", "In/g"}, 11},
-        {"data/in\\*", "data/in", "Data/In", {"g"}, 6},
+        {"data/in\\*", "data\\in", "Data/In", {"g"}, 6},
         {"Data\\In\\G", "Data\\In", "Data/In", {"g"}, 6},
         // A directory named in another letter case is walked under the name as written.
         {dos + "\\DATA", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},

@@ -1,5 +1,7 @@
 #include "program_run.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <sstream>
@@ -18,14 +20,14 @@ std::string read_all(int fd) {
     return text;
 }
 
-std::vector<std::string> command_words(const std::vector<std::string>& args) {
+std::vector<std::string> command_words(const char* program, const std::vector<std::string>& args) {
     std::vector<std::string> words;
     if (const char* wrapper = getenv("SIZELIST_WRAPPER")) {
         std::istringstream in(wrapper);
         for (std::string word; in >> word;)
             words.push_back(word);
     }
-    words.push_back(SIZELIST_PATH);
+    words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
     return words;
 }
@@ -35,35 +37,64 @@ bool become(uid_t user) {
            (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0);
 }
 
+// In the child: tells the parent through the pipe which step failed and with what error.
+[[noreturn]] void fail_start(int report, const char* step) {
+    int error = errno;
+    ssize_t ignored = write(report, step, strlen(step));
+    ignored = write(report, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
 } // namespace
 
 Outcome run(const std::string& cwd, const std::vector<std::string>& args, const char* stdout_path,
-            uid_t user) {
+            uid_t user, const char* program) {
     // Built before the fork, so that the child only makes system calls.
-    std::vector<std::string> words = command_words(args);
+    std::vector<std::string> words = command_words(program, args);
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    // The start pipe closes on a successful exec and carries the failure otherwise, so that a
+    // program that can't be started is never taken for one that ran.
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int start[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(start, O_CLOEXEC) != 0)
         return {-1, "", "pipe"};
     pid_t pid = fork();
     if (pid == 0) {
         int target = stdout_path ? open(stdout_path, O_WRONLY | O_CLOEXEC) : out[1];
-        if (target < 0 || chdir(cwd.c_str()) != 0 || !become(user) || dup2(target, 1) < 0 ||
-            dup2(err[1], 2) < 0)
-            _exit(127);
+        if (target < 0)
+            fail_start(start[1], "open");
+        if (chdir(cwd.c_str()) != 0)
+            fail_start(start[1], "chdir");
+        if (!become(user))
+            fail_start(start[1], "setuid");
+        if (dup2(target, 1) < 0 || dup2(err[1], 2) < 0)
+            fail_start(start[1], "dup2");
         execvp(argv[0], argv.data());
-        _exit(127);
+        fail_start(start[1], "exec");
     }
     close(out[1]);
     close(err[1]);
+    close(start[1]);
+    std::string failure = read_all(start[0]);
     Outcome result{-1, read_all(out[0]), read_all(err[0])};
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!failure.empty()) {
+        int error = 0;
+        if (failure.size() > sizeof error) {
+            std::memcpy(&error, failure.data() + failure.size() - sizeof error, sizeof error);
+            failure.resize(failure.size() - sizeof error);
+        }
+        result = {-1, "",
+                  "cannot start " + std::string(program) + ": " + failure + ": " +
+                      std::strerror(error)};
+    }
     return result;
 }
 

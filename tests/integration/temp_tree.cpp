@@ -108,10 +108,30 @@ std::string TreeTest::listing(std::vector<std::string> paths, long long total,
     return text + "Total File Size : " + std::to_string(total) + "\r\n";
 }
 
+std::string TreeTest::program_copy() {
+    std::string directory = root + "/.bin";
+    std::string copy = directory + "/sizelist";
+    EXPECT_EQ(mkdir(directory.c_str(), 0755), 0) << directory;
+    EXPECT_EQ(chmod(directory.c_str(), 0755), 0) << directory;
+    int from = open(SIZELIST_PATH, O_RDONLY | O_CLOEXEC);
+    int to = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    EXPECT_GE(from, 0) << SIZELIST_PATH;
+    EXPECT_GE(to, 0) << copy;
+    char chunk[65536];
+    ssize_t got = 0;
+    while (from >= 0 && to >= 0 && (got = read(from, chunk, sizeof chunk)) > 0)
+        EXPECT_EQ(write(to, chunk, static_cast<std::size_t>(got)), got) << copy;
+    EXPECT_EQ(got, 0) << SIZELIST_PATH;
+    EXPECT_EQ(fchmod(to, 0755), 0) << copy;
+    close(from);
+    close(to);
+    return copy;
+}
+
 void TreeTest::expect_listings(std::span<const ListingCase> cases) {
     for (const ListingCase& c : cases) {
         Outcome r = run(root, {c.spec});
-        EXPECT_EQ(r.status, 0) << c.spec;
+        EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
         EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
     }
 }

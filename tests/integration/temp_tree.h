@@ -41,6 +41,10 @@ class TreeTest : public testing::Test {
     std::string listing(std::vector<std::string> paths, long long total, const std::string& prefix,
                         const std::string& below = "");
 
+    // Copies the program into the tree's directory .bin (a dot-name, so never listed), both of
+    // mode 0755: any user can run the copy, wherever the build lies. Returns its path.
+    std::string program_copy();
+
     // Runs each case's spec in the root and checks that the program exits 0 with its listing.
     void expect_listings(std::span<const ListingCase> cases);
 

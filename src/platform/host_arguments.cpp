@@ -1,0 +1,100 @@
+#include "platform/host_arguments.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/doscalls.h"
+
+namespace {
+
+// "." or "..", the whole argument or its last component after a '/'.
+bool ends_in_dot_name(const char* argument, std::size_t length) {
+    std::size_t dots = 0;
+    while (dots < length && dots < 3 && argument[length - 1 - dots] == '.')
+        ++dots;
+    return (dots == 1 || dots == 2) && (length == dots || argument[length - 1 - dots] == '/');
+}
+
+const char USAGE[] =
+    "Usage: sizelist [spec ...]\n"
+    "Lists every file each spec matches, and every file below each directory it matches,\n"
+    "as an upper-cased full path, then the sum of their sizes. Without a spec: the current\n"
+    "directory.\n"
+    "A spec is a directory or file path, written with / or \\, whose last component may hold\n"
+    "the wildcards * and ?; a leading / is the root of drive C:. Quote every spec that holds\n"
+    "\\, * or ?, so that the shell leaves it alone.\n"
+    "Example: sizelist 'src/*.cpp' docs\n"
+    "More: man sizelist\n";
+
+const char VERSION_LINE[] = "sizelist " SIZELIST_VERSION "\n";
+
+} // namespace
+
+bool host_spec(const char* argument, std::size_t length, char* spec, std::size_t capacity) {
+    if (capacity == 0)
+        return false;
+    std::size_t out = 0;
+    auto put = [&](char byte) {
+        if (out + 1 >= capacity)
+            return false;
+        spec[out++] = byte;
+        return true;
+    };
+    bool fits = true;
+    if (length && argument[0] == '/')
+        fits = put('C') && put(':');
+    for (std::size_t i = 0; fits && i < length; ++i) {
+        if (argument[i] != '/')
+            fits = put(argument[i]);
+        else if (i == 0 || argument[i - 1] != '/')
+            fits = put('\\');
+    }
+    if (fits && ends_in_dot_name(argument, length))
+        fits = put('\\');
+    spec[fits ? out : 0] = 0;
+    return fits;
+}
+
+char** host_specs(int argc, char** argv) {
+    auto count = static_cast<std::size_t>(argc > 0 ? argc : 0);
+    std::size_t size = (count + 1) * sizeof(char*);
+    for (std::size_t i = 1; i < count; ++i)
+        size += strnlen(argv[i], CCHMAXPATH) + HOST_SPEC_GROWTH + 1;
+    auto specs = static_cast<char**>(std::malloc(size));
+    if (!specs)
+        return nullptr;
+    char* text = reinterpret_cast<char*>(specs + count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = strnlen(argv[i], CCHMAXPATH);
+        if (i == 0 || length > PATH_CHARS) {
+            specs[i] = argv[i];
+            continue;
+        }
+        std::size_t capacity = length + HOST_SPEC_GROWTH + 1;
+        host_spec(argv[i], length, text, capacity);
+        specs[i] = text;
+        text += capacity;
+    }
+    specs[count] = nullptr;
+    return specs;
+}
+
+HostRequest host_request(int argc, char** argv) {
+    if (argc != 2)
+        return HostRequest::list;
+    if (std::strcmp(argv[1], "--help") == 0)
+        return HostRequest::help;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return HostRequest::version;
+    return HostRequest::list;
+}
+
+int answer_request(HostRequest request) {
+    std::fputs(request == HostRequest::help ? USAGE : VERSION_LINE, stdout);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "sizelist: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+}
