@@ -312,8 +312,11 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
     APIRET rc = lookup(directory, rest, mask, match);
     if (rc != NO_ERROR)
         return rc;
-    if (prefix_length &&
-        (match->achName[0] == '.' || !add_name_prefix(match, name_prefix, prefix_length)))
+    // Below a name prefix the lister can't see a dot-name for what it is. A dot-named file
+    // that a spec names is dropped, as the lister drops it; a dot-named directory that a spec
+    // names is listed, as the directory part of a spec is.
+    bool dot_file = match->achName[0] == '.' && !(match->attrFile & FILE_DIRECTORY);
+    if (prefix_length && (dot_file || !add_name_prefix(match, name_prefix, prefix_length)))
         return ERROR_FILE_NOT_FOUND;
     *handle = SINGLE_MATCH;
     return NO_ERROR;

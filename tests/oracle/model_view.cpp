@@ -35,10 +35,12 @@
 //   one (a bare name, or a name behind one leading backslash) it takes the current
 //   directory as the directory part: the model is given the spec behind the current
 //   directory's path, which lists the same paths. Where the swallowed backslash ends the
-//   spec, the lister adds a closing one to the directory it names: the model is given that
-//   one too. The generator keeps both readings from finding entries at once (no
-//   code-page-932 name pairs these bytes with 0x5C), so the rule that the code-page-932
-//   reading wins never has to choose.
+//   spec, the lister either adds a closing one to the directory it names (a directory test):
+//   the model is given that one too; or, where the driver searches for the name with the
+//   backslash (a bare name, a name behind a drive), the host finds the directory itself,
+//   reported by its name without the backslash: the model is given the name without it. The
+//   generator keeps both readings from finding entries at once (no code-page-932 name pairs these
+//   bytes with 0x5C), so the rule that the code-page-932 reading wins never has to choose.
 // - Other entries the host can hold (pipes, devices) are not made.
 
 namespace {
@@ -115,8 +117,18 @@ bool in_current_dir(const std::string& spec) {
     return backslash < 0 || backslash == 0;
 }
 
+// Whether the lister takes the spec after a drive as a relative name in that drive's current
+// directory, a search the driver makes, not a directory test.
+bool drive_relative(const std::string& spec) {
+    return spec.size() >= 3 && spec[1] == ':' && spec[2] != '\\';
+}
+
+// The spec for one volume. Where a swallowed backslash ends it, lister_closes says what the
+// lister does on the host: add a closing backslash to the directory it names (a directory
+// test), or search for the name with the backslash, which finds the directory itself under
+// its name without it; the model is given the same.
 std::string render(const Spec& spec, const std::string& host_root, const std::string& model_root,
-                   bool for_model) {
+                   bool for_model, bool lister_closes = true) {
     const std::string& root = for_model ? model_root : host_root;
     std::string text;
     for (std::size_t i = 0; i < spec.size(); ++i) {
@@ -133,8 +145,12 @@ std::string render(const Spec& spec, const std::string& host_root, const std::st
         // the lister adds there.
         bool lone_lead = part.kind == SpecPart::root_path ? ends_in_lone_lead(host_root)
                                                           : ends_in_lone_lead(part.bytes);
-        if (for_model && lone_lead && i + 2 == spec.size() && spec[i + 1].bytes == "\\")
-            text += "\\";
+        if (for_model && lone_lead && i + 2 == spec.size() && spec[i + 1].bytes == "\\") {
+            if (lister_closes)
+                text += "\\";
+            else
+                break;
+        }
     }
     return text;
 }
@@ -165,8 +181,9 @@ std::string host_spec(const Spec& spec, const std::string& host_root) {
 
 std::string model_spec(const Spec& spec, const std::string& host_root,
                        const std::string& model_root) {
-    std::string text = render(spec, host_root, model_root, true);
     std::string host = render(spec, host_root, host_root, false);
+    bool searched = in_current_dir(host) || drive_relative(host);
+    std::string text = render(spec, host_root, model_root, true, !searched);
     if (in_current_dir(host) && !in_current_dir(text))
         text = model_root + "\\" + text.substr(text[0] == '\\' ? 1 : 0);
     return text;
