@@ -1,0 +1,181 @@
+// The shared state of a ReadAhead: the directories in the window, their chunks, the work list,
+// the descriptors. Everything here is changed under State::lock unless it says otherwise.
+//
+// Invariants, kept by read_ahead_scheduler.cpp:
+//
+// Order. The work list holds every piece of work still to do, in the order in which the walker
+// will need its result: depth-first preorder. A directory's LIST work stands where its next
+// chunk is needed; a chunk just read is put before it as its STATUS work (statuses to read)
+// and its CHILDREN work (subdirectories to start), and a child started from CHILDREN is put
+// before that. Work that is taken stays in place until it is done, so what it adds lands where
+// it belongs. Workers take the first work that they may run, so one worker reads in exactly
+// the walker's order; the walker's own inline reads go first of all.
+//
+// Window. At most DIRECTORY_WINDOW directories exist (the walker's own path excepted: it may go
+// beyond), and workers list no new chunk while BYTE_WINDOW bytes of chunks are unconsumed. A
+// directory is only made when a worker or the walker starts it, never for a whole chunk of
+// subdirectories at once. Nothing held back by a window can stall the walker: what it needs
+// and no one has started, it reads itself.
+//
+// Publication. The walker reads a chunk without the lock once `ready` is set (release): all
+// its records are then final but for their child pointers, which are atomic. A chunk is
+// linked to its directory (release) before it is ready. `ended` is set (release) after the
+// last chunk is linked. A directory is handed to the walker without the lock once its
+// open_state is OPENED (release).
+//
+// Descriptors. A directory holds its descriptor while it may still be read (not ended), while
+// one of its chunks has statuses to read, and while one of the subdirectories that the walk
+// enters is still to be opened relative to it; then it is closed. Workers open a descriptor
+// only while fewer than worker_fd_limit are held; the walker up to fd_limit. At the limit, the
+// descriptor of a directory that is only waiting for a subdirectory to be opened is given up
+// (least recently used first) and opened again relative to its parent when it is needed;
+// a root is never given up. Both limits stay below RLIMIT_NOFILE.
+//
+// Lifetime. Only the walker's thread drops and frees directories: when it closes one, when it
+// passes a chunk (the children of its entries that it did not open), when a child can't be
+// opened. A directory that a worker is busy with is only marked dropped and freed by the last
+// worker to leave it. A chunk is freed by the walker once consumed, or with its directory.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+#include "platform/listing_chunk.h"
+#include "platform/read_ahead.h"
+
+namespace read_ahead {
+
+constexpr unsigned DIRECTORY_WINDOW = 512;
+constexpr std::size_t BYTE_WINDOW = 4u << 20;
+constexpr unsigned MAX_WORKERS = 64;
+
+struct Chunk;
+
+struct Work {
+    enum Kind : unsigned char { LIST, STATUS, CHILDREN };
+    Work* prev = nullptr;
+    Work* next = nullptr;
+    Kind kind;
+    bool linked = false;
+    ReadAhead::Directory* directory = nullptr; // LIST
+    Chunk* chunk = nullptr;                    // STATUS, CHILDREN
+};
+
+struct alignas(8) Chunk {
+    std::atomic<Chunk*> next{nullptr};
+    std::atomic<bool> ready{false};
+    std::atomic<unsigned> claimed{0}; // status ranges taken
+    // Ranges not yet done, plus threads taking ranges: the thread that brings it to 0 makes
+    // the chunk ready, so no thread is still at it once it is ready.
+    std::atomic<unsigned> pending{0};
+    ReadAhead::Directory* directory;
+    std::uint32_t used;
+    std::uint32_t child_scan = 0; // records before this have been started or passed over
+    unsigned entered = 0;         // records the walk will enter, known once ready
+    Work status_work;
+    Work children_work;
+    listing::Ranges ranges;
+
+    char* records() { return reinterpret_cast<char*>(this + 1); }
+};
+
+enum OpenState : unsigned char { PENDING, OPENING, OPENED, FAILED };
+
+} // namespace read_ahead
+
+struct ReadAhead::Directory {
+    Directory* parent;       // null for a root, and once dropped
+    char* record;            // its entry in the parent's chunk; null for a root, and once dropped
+    std::size_t path_length; // as Enters is given it
+    bool owes_open;          // counted in the parent's unopened until it is opened
+    bool is_root;
+    char name[256];
+
+    std::atomic<read_ahead::OpenState> open_state{read_ahead::PENDING};
+    int fd = -1;
+    bool listing = false; // a thread is reading its next chunk
+    std::atomic<bool> ended{false};
+    std::atomic<read_ahead::Chunk*> first_chunk{nullptr};
+    read_ahead::Chunk* last_chunk = nullptr;
+    unsigned unready_chunks = 0;
+    unsigned unopened = 0; // subdirectories the walk enters, still to be opened
+    unsigned busy = 0;     // workers using it
+    bool dropped = false;
+    read_ahead::Work list_work;
+    // Descriptors that may be given up, least recently used first.
+    Directory* idle_prev = nullptr;
+    Directory* idle_next = nullptr;
+    bool idle = false;
+
+    // The walker's own, never touched by workers.
+    bool reading_started = false;
+    read_ahead::Chunk* reading = nullptr;
+    std::uint32_t at = 0;
+    char* last = nullptr;
+    ListedEntry current{};
+};
+
+struct ReadAhead::State {
+    std::mutex lock;
+    std::condition_variable work_ready;
+    std::condition_variable walker_wake;
+    read_ahead::Work* head = nullptr;
+    read_ahead::Work* tail = nullptr;
+    Enters enters;
+    unsigned idle_workers = 0;
+    unsigned wake_tokens = 0;
+    bool stopping = false;
+    bool walker_waiting = false;
+    unsigned directories = 0;
+    // Set by a worker held back by the byte window, which the walker shrinks without the lock.
+    std::atomic<bool> byte_blocked{false};
+    std::atomic<std::size_t> buffered_bytes{0};
+    unsigned open_fds = 0;
+    unsigned fd_limit = 0;
+    unsigned worker_fd_limit = 0;
+    Directory* idle_head = nullptr;
+    Directory* idle_tail = nullptr;
+    unsigned started = 0;
+    pthread_t threads[read_ahead::MAX_WORKERS];
+    void* workers[read_ahead::MAX_WORKERS];
+    alignas(8) char walker_buffer[listing::CHUNK_BYTES];
+};
+
+namespace read_ahead {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// All under the lock.
+void wake_workers(ReadAhead::State* s, unsigned count);
+void wake_walker(ReadAhead::State* s);
+void link_front(ReadAhead::State* s, Work* work);
+ReadAhead::Directory* make_directory(ReadAhead::State* s, ReadAhead::Directory* parent,
+                                     char* record, bool entered);
+// Opens a PENDING directory relative to its parent, unlocking around the call; false, and
+// PENDING again, when a worker finds no descriptor to spare.
+bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock, bool walker);
+// Reads the next chunk of d, which the caller marked listing and busy, and its statuses
+// (with any helpers); unlocks around the reads and returns locked.
+void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// Takes status ranges of the chunk until none is left, without the lock.
+void read_status_ranges(ReadAhead::State* s, Chunk* chunk, int fd);
+int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d);
+void release_busy(ReadAhead::State* s, ReadAhead::Directory* d);
+void drop_directory(ReadAhead::State* s, ReadAhead::Directory* d);
+// Makes the directory of the walker's entry in the chunk, first in the work list.
+ReadAhead::Directory* start_for_walker(ReadAhead::State* s, ReadAhead::Directory* parent,
+                                       Chunk* chunk, char* record);
+// The walker has passed every entry of the chunk.
+void consume_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk);
+// Frees a chunk that holds no subdirectory; without the lock.
+void free_plain_chunk(ReadAhead::State* s, Chunk* chunk);
+// The first work a worker may run, or null.
+Work* pick_work(ReadAhead::State* s);
+// Runs picked work, unlocking around system calls; returns locked.
+void run_work(ReadAhead::State* s, Work* work, char* buffer, Lock& lock);
+
+} // namespace read_ahead
