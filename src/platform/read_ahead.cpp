@@ -13,6 +13,15 @@ using State = ReadAhead::State;
 
 namespace {
 
+// Frees the directories the walker closed while another thread held the lock.
+void free_closed(State* s) {
+    while (Directory* d = s->closed) {
+        s->closed = d->closed_next;
+        read_ahead::drop_directory(s, d);
+    }
+    s->closed_tail = nullptr;
+}
+
 Chunk* chunk_after(const Directory* d, const Chunk* chunk, std::memory_order order) {
     return chunk ? chunk->next.load(order) : d->first_chunk.load(order);
 }
@@ -20,6 +29,7 @@ Chunk* chunk_after(const Directory* d, const Chunk* chunk, std::memory_order ord
 // The chunk after `chunk` once ready, or null when the listing has ended.
 Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
     Lock lock(s->lock);
+    free_closed(s);
     for (;;) {
         Chunk* next = chunk_after(d, chunk, std::memory_order_relaxed);
         if (next) {
@@ -49,11 +59,12 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
 }
 
 void release_chunk(State* s, Directory* d, Chunk* chunk) {
-    if (!chunk->entered) {
+    if (!chunk->entered && !chunk->walker_children) {
         read_ahead::free_plain_chunk(s, chunk);
         return;
     }
     Lock lock(s->lock);
+    free_closed(s);
     read_ahead::consume_chunk(s, d, chunk);
 }
 
@@ -62,6 +73,7 @@ void release_chunk(State* s, Directory* d, Chunk* chunk) {
 Directory* ReadAhead::open_root(int fd, std::size_t path_length) {
     State* s = state;
     Lock lock(s->lock);
+    free_closed(s);
     Directory* d = read_ahead::make_directory(s, nullptr, nullptr, false);
     if (!d) {
         ::close(fd);
@@ -126,6 +138,7 @@ Directory* ReadAhead::open_child(Directory* parent) {
         return child;
     State* s = state;
     Lock lock(s->lock);
+    free_closed(s);
     child = static_cast<Directory*>(listing::record_child(record).load(std::memory_order_relaxed));
     if (!child)
         child = read_ahead::start_for_walker(s, parent, parent->reading, record);
@@ -138,7 +151,7 @@ Directory* ReadAhead::open_child(Directory* parent) {
             return nullptr;
         case read_ahead::PENDING:
             if (!child->listing) {
-                read_ahead::open_directory(s, child, lock, true);
+                read_ahead::open_directory(s, child, lock);
                 continue;
             }
             [[fallthrough]];
@@ -153,6 +166,14 @@ Directory* ReadAhead::open_child(Directory* parent) {
 
 void ReadAhead::close(Directory* d) {
     State* s = state;
-    Lock lock(s->lock);
-    read_ahead::drop_directory(s, d);
+    d->closed_next = nullptr;
+    (s->closed_tail ? s->closed_tail->closed_next : s->closed) = d;
+    s->closed_tail = d;
+    // A root is freed at once, so that its walk ends with its descriptor.
+    Lock lock(s->lock, std::defer_lock);
+    if (d->is_root)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
+    free_closed(s);
 }

@@ -1,9 +1,7 @@
-// The work list, the windows and the descriptors of a ReadAhead; the invariants that this file
-// keeps are stated in read_ahead_state.h.
+// The work list, the windows and the directories' lifetimes (see "Order", "Window" and
+// "Lifetime" in read_ahead_state.h).
 #include <cassert>
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -13,13 +11,6 @@ namespace read_ahead {
 
 using Directory = ReadAhead::Directory;
 using State = ReadAhead::State;
-
-namespace {
-
-// Links are never followed: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
-constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// A descriptor given up is opened again only to open subdirectories relative to it.
-constexpr int REOPEN_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void unlink_work(State* s, Work* work) {
     if (!work->linked)
@@ -40,64 +31,10 @@ void link_before(State* s, Work* work, Work* before) {
     work->linked = true;
 }
 
-void idle_remove(State* s, Directory* d) {
-    if (!d->idle)
-        return;
-    (d->idle_prev ? d->idle_prev->idle_next : s->idle_head) = d->idle_next;
-    (d->idle_next ? d->idle_next->idle_prev : s->idle_tail) = d->idle_prev;
-    d->idle_prev = d->idle_next = nullptr;
-    d->idle = false;
-}
+namespace {
 
-void idle_append(State* s, Directory* d) {
-    d->idle_prev = s->idle_tail;
-    d->idle_next = nullptr;
-    (s->idle_tail ? s->idle_tail->idle_next : s->idle_head) = d;
-    s->idle_tail = d;
-    d->idle = true;
-}
-
-bool needs_descriptor(const Directory* d) {
-    return d->is_root || !d->ended.load(std::memory_order_relaxed) || d->unready_chunks ||
-           d->unopened;
-}
-
-// Work held back by a window or the descriptors may run now.
-void room_made(State* s) {
-    if (s->head)
-        wake_workers(s, 1);
-}
-
-// Closes the descriptor once it is no longer needed; one that is only kept for subdirectories
-// still to be opened may be given up, and becomes the most recently used.
-void settle_descriptor(State* s, Directory* d) {
-    idle_remove(s, d);
-    if (d->fd < 0 || d->busy || d->listing)
-        return;
-    if (!needs_descriptor(d)) {
-        ::close(d->fd);
-        d->fd = -1;
-        --s->open_fds;
-        room_made(s);
-    } else if (!d->is_root && d->ended.load(std::memory_order_relaxed) && !d->unready_chunks) {
-        idle_append(s, d);
-    }
-}
-
-// One more descriptor within the limit, giving up the least recently used one at the limit.
-bool reserve_descriptor(State* s, unsigned limit) {
-    if (s->open_fds < limit) {
-        ++s->open_fds;
-        return true;
-    }
-    Directory* victim = s->idle_head;
-    if (!victim)
-        return false;
-    idle_remove(s, victim);
-    ::close(victim->fd);
-    victim->fd = -1;
-    return true;
-}
+constexpr unsigned ROOM_BATCH = DIRECTORY_WINDOW / 8;
+constexpr std::size_t BYTE_LOW = BYTE_WINDOW - BYTE_WINDOW / 8;
 
 void free_chunk(State* s, Chunk* chunk) {
     unlink_work(s, &chunk->status_work);
@@ -129,7 +66,7 @@ void free_directory(State* s, Directory* d) {
         chunk = next;
     }
     unlink_work(s, &d->list_work);
-    idle_remove(s, d);
+    keep_descriptor(s, d);
     if (d->fd >= 0) {
         ::close(d->fd);
         --s->open_fds;
@@ -137,24 +74,6 @@ void free_directory(State* s, Directory* d) {
     --s->directories;
     delete d;
     room_made(s);
-}
-
-void complete_chunk(State* s, Chunk* chunk) {
-    Directory* d = chunk->directory;
-    unsigned entered =
-        listing::mark_entered(chunk->records(), chunk->used, s->enters, d->path_length);
-    Lock lock(s->lock);
-    chunk->entered = entered;
-    unlink_work(s, &chunk->status_work);
-    if (!entered)
-        unlink_work(s, &chunk->children_work);
-    --d->unready_chunks;
-    d->unopened += entered;
-    chunk->ready.store(true, std::memory_order_release);
-    if (entered && !d->dropped)
-        wake_workers(s, entered);
-    wake_walker(s);
-    settle_descriptor(s, d);
 }
 
 // Starts the next subdirectory of the chunk that the walk enters, before the chunk's CHILDREN
@@ -187,6 +106,17 @@ bool byte_room(State* s) {
 }
 
 } // namespace
+
+void room_made(State* s) {
+    if (s->held_by_window && s->directories + ROOM_BATCH <= DIRECTORY_WINDOW) {
+        s->held_by_window = false;
+        wake_workers(s, ROOM_BATCH);
+    }
+    if (s->byte_blocked.load() && s->buffered_bytes.load() <= BYTE_LOW) {
+        s->byte_blocked.store(false);
+        wake_workers(s, MAX_WORKERS);
+    }
+}
 
 void wake_workers(State* s, unsigned count) {
     unsigned woken = count < s->idle_workers ? count : s->idle_workers;
@@ -223,153 +153,6 @@ Directory* make_directory(State* s, Directory* parent, char* record, bool entere
     }
     ++s->directories;
     return d;
-}
-
-int descriptor_for_child(State* s, Directory* d) {
-    if (d->fd >= 0)
-        return d->fd;
-    Directory* parent = d->parent;
-    if (!parent || d->open_state.load(std::memory_order_relaxed) != OPENED)
-        return -1;
-    ++d->busy;
-    int parent_fd = descriptor_for_child(s, parent);
-    if (parent_fd >= 0) {
-        ++parent->busy;
-        idle_remove(s, parent);
-        if (reserve_descriptor(s, s->fd_limit)) {
-            d->fd = openat(parent_fd, d->name, REOPEN_FLAGS);
-            if (d->fd < 0)
-                --s->open_fds;
-        }
-        --parent->busy;
-        settle_descriptor(s, parent);
-    }
-    --d->busy;
-    return d->fd;
-}
-
-bool open_directory(State* s, Directory* d, Lock& lock, bool walker) {
-    Directory* parent = d->parent;
-    int parent_fd = parent ? descriptor_for_child(s, parent) : -1;
-    if (parent_fd < 0 && !walker)
-        return false;
-    bool reserved = parent_fd >= 0;
-    if (reserved) {
-        ++parent->busy;
-        idle_remove(s, parent);
-        reserved = reserve_descriptor(s, walker ? s->fd_limit : s->worker_fd_limit);
-        if (!reserved && !walker) {
-            release_busy(s, parent);
-            return false;
-        }
-    }
-    d->open_state.store(OPENING, std::memory_order_relaxed);
-    int fd = -1;
-    int error = EBADF;
-    if (parent_fd >= 0) {
-        lock.unlock();
-        fd = openat(parent_fd, d->name, LIST_FLAGS);
-        error = errno;
-        lock.lock();
-    }
-    if (reserved && fd < 0)
-        --s->open_fds;
-    if (fd >= 0 && !reserved)
-        ++s->open_fds;
-    if (fd < 0 && !walker && (error == EMFILE || error == ENFILE || error == ENOMEM)) {
-        // The process holds more than was thought: leave it to the walker.
-        if (s->open_fds < s->worker_fd_limit)
-            s->worker_fd_limit = s->open_fds;
-        d->open_state.store(PENDING, std::memory_order_relaxed);
-        release_busy(s, parent);
-        return false;
-    }
-    if (d->owes_open) {
-        d->owes_open = false;
-        --parent->unopened;
-    }
-    if (fd >= 0) {
-        d->fd = fd;
-        d->open_state.store(OPENED, std::memory_order_release);
-    } else {
-        d->open_state.store(FAILED, std::memory_order_release);
-        unlink_work(s, &d->list_work);
-    }
-    if (parent_fd >= 0)
-        release_busy(s, parent);
-    else if (parent)
-        settle_descriptor(s, parent);
-    wake_walker(s);
-    return fd >= 0;
-}
-
-void list_chunk(State* s, Directory* d, char* buffer, Lock& lock) {
-    int fd = d->fd;
-    lock.unlock();
-    bool ended;
-    std::size_t used = listing::read_records(fd, buffer, listing::CHUNK_BYTES, &ended);
-    Chunk* chunk = nullptr;
-    if (used) {
-        void* memory = std::malloc(sizeof(Chunk) + used);
-        if (memory) {
-            chunk = new (memory) Chunk();
-            chunk->directory = d;
-            chunk->used = static_cast<std::uint32_t>(used);
-            chunk->status_work.kind = Work::STATUS;
-            chunk->status_work.chunk = chunk;
-            chunk->children_work.kind = Work::CHILDREN;
-            chunk->children_work.chunk = chunk;
-            std::memcpy(chunk->records(), buffer, used);
-            listing::prepare_records(chunk->records(), used, &chunk->ranges);
-            chunk->pending.store(chunk->ranges.count + 1, std::memory_order_relaxed);
-        } else {
-            ended = true; // as a failed read: the listing ends here
-        }
-    }
-    lock.lock();
-    if (chunk) {
-        if (d->last_chunk)
-            d->last_chunk->next.store(chunk, std::memory_order_release);
-        else
-            d->first_chunk.store(chunk, std::memory_order_release);
-        d->last_chunk = chunk;
-        ++d->unready_chunks;
-        s->buffered_bytes.fetch_add(sizeof(Chunk) + used);
-        if (!d->dropped) {
-            link_before(s, &chunk->status_work, &d->list_work);
-            link_before(s, &chunk->children_work, &d->list_work);
-        }
-    }
-    if (ended) {
-        d->ended.store(true, std::memory_order_release);
-        unlink_work(s, &d->list_work);
-    }
-    d->listing = false;
-    if (!d->dropped)
-        wake_workers(s, (chunk ? chunk->ranges.count - 1 : 0) + (ended ? 0 : 1));
-    wake_walker(s);
-    if (chunk) {
-        lock.unlock();
-        read_status_ranges(s, chunk, fd);
-        lock.lock();
-    }
-}
-
-void read_status_ranges(State* s, Chunk* chunk, int fd) {
-    for (;;) {
-        unsigned range = chunk->claimed.fetch_add(1, std::memory_order_relaxed);
-        bool took = range < chunk->ranges.count;
-        if (took)
-            listing::read_statuses(fd, chunk->records(), chunk->ranges.start[range],
-                                   chunk->ranges.start[range + 1]);
-        // A range done, or this thread leaving: the last of all makes the chunk ready.
-        if (chunk->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            complete_chunk(s, chunk);
-            return;
-        }
-        if (!took)
-            return;
-    }
 }
 
 void release_busy(State* s, Directory* d) {
@@ -418,9 +201,8 @@ void free_plain_chunk(State* s, Chunk* chunk) {
     s->buffered_bytes.fetch_sub(sizeof(Chunk) + chunk->used);
     chunk->~Chunk();
     std::free(chunk);
-    if (s->byte_blocked.load()) {
+    if (s->byte_blocked.load() && s->buffered_bytes.load() <= BYTE_LOW) {
         Lock lock(s->lock);
-        s->byte_blocked.store(false);
         room_made(s);
     }
 }
@@ -439,6 +221,8 @@ Directory* start_for_walker(State* s, Directory* parent, Chunk* chunk, char* rec
                 --parent->unopened; // passed over by the walker
         chunk->child_scan = offset + listing::record_length(record);
     }
+    if (!entered)
+        chunk->walker_children = true;
     link_front(s, &d->list_work);
     return d;
 }
@@ -451,8 +235,10 @@ Work* pick_work(State* s) {
             OpenState state = d->open_state.load(std::memory_order_relaxed);
             if (d->listing || state == OPENING) // OPENING: the walker is opening it
                 continue;
-            if (state == PENDING && s->open_fds >= s->worker_fd_limit && !s->idle_head)
+            if (state == PENDING && s->open_fds >= s->worker_fd_limit && !s->idle_head) {
+                s->held_by_descriptors = true;
                 continue;
+            }
             if (!byte_room(s))
                 continue;
             return work;
@@ -462,9 +248,11 @@ Work* pick_work(State* s) {
                 return work;
             continue;
         case Work::CHILDREN:
-            if (work->chunk->ready.load(std::memory_order_relaxed) &&
-                s->directories < DIRECTORY_WINDOW)
+            if (!work->chunk->ready.load(std::memory_order_relaxed))
+                continue;
+            if (s->directories < DIRECTORY_WINDOW)
                 return work;
+            s->held_by_window = true;
             continue;
         }
     }
@@ -492,15 +280,10 @@ void run_work(State* s, Work* work, char* buffer, Lock& lock) {
         Directory* d = work->directory;
         d->listing = true;
         ++d->busy;
-        bool open = d->open_state.load(std::memory_order_relaxed) == OPENED;
-        if (!open && d->open_state.load(std::memory_order_relaxed) == PENDING)
-            open = open_directory(s, d, lock, false);
-        if (open && !d->dropped) {
+        if (d->open_state.load(std::memory_order_relaxed) == PENDING)
+            open_and_list(s, d, buffer, lock);
+        else
             list_chunk(s, d, buffer, lock);
-        } else {
-            d->listing = false;
-            wake_walker(s);
-        }
         release_busy(s, d);
         return;
     }

@@ -76,6 +76,7 @@ struct alignas(8) Chunk {
     std::uint32_t used;
     std::uint32_t child_scan = 0; // records before this have been started or passed over
     unsigned entered = 0;         // records the walk will enter, known once ready
+    bool walker_children = false; // the walker opened a subdirectory that is not entered
     Work status_work;
     Work children_work;
     listing::Ranges ranges;
@@ -96,6 +97,7 @@ struct ReadAhead::Directory {
     char name[256];
 
     std::atomic<read_ahead::OpenState> open_state{read_ahead::PENDING};
+    Directory* opened_from = nullptr; // the parent while it is being opened
     int fd = -1;
     bool listing = false; // a thread is reading its next chunk
     std::atomic<bool> ended{false};
@@ -114,6 +116,7 @@ struct ReadAhead::Directory {
     // The walker's own, never touched by workers.
     bool reading_started = false;
     read_ahead::Chunk* reading = nullptr;
+    Directory* closed_next = nullptr;
     std::uint32_t at = 0;
     char* last = nullptr;
     ListedEntry current{};
@@ -131,6 +134,13 @@ struct ReadAhead::State {
     bool stopping = false;
     bool walker_waiting = false;
     unsigned directories = 0;
+    bool held_by_window = false;      // a worker found CHILDREN work with the window full
+    bool held_by_descriptors = false; // a worker found LIST work with no descriptor to spare
+    // Directories that the walker has closed and not yet freed, in the order closed (children
+    // before their parents): it takes the lock for a close only when no one holds it, and
+    // frees them the next time it holds it.
+    ReadAhead::Directory* closed = nullptr;
+    ReadAhead::Directory* closed_tail = nullptr;
     // Set by a worker held back by the byte window, which the walker shrinks without the lock.
     std::atomic<bool> byte_blocked{false};
     std::atomic<std::size_t> buffered_bytes{0};
@@ -149,26 +159,23 @@ namespace read_ahead {
 
 using Lock = std::unique_lock<std::mutex>;
 
-// All under the lock.
+// Everything below is called under the lock unless it says otherwise.
+
+// The work list and the directories' lifetimes (read_ahead_scheduler.cpp).
 void wake_workers(ReadAhead::State* s, unsigned count);
 void wake_walker(ReadAhead::State* s);
+// Work held back by a window or by the descriptors may run now.
+void room_made(ReadAhead::State* s);
 void link_front(ReadAhead::State* s, Work* work);
+void link_before(ReadAhead::State* s, Work* work, Work* before);
+void unlink_work(ReadAhead::State* s, Work* work);
 ReadAhead::Directory* make_directory(ReadAhead::State* s, ReadAhead::Directory* parent,
                                      char* record, bool entered);
-// Opens a PENDING directory relative to its parent, unlocking around the call; false, and
-// PENDING again, when a worker finds no descriptor to spare.
-bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock, bool walker);
-// Reads the next chunk of d, which the caller marked listing and busy, and its statuses
-// (with any helpers); unlocks around the reads and returns locked.
-void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
-// Takes status ranges of the chunk until none is left, without the lock.
-void read_status_ranges(ReadAhead::State* s, Chunk* chunk, int fd);
-int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d);
-void release_busy(ReadAhead::State* s, ReadAhead::Directory* d);
-void drop_directory(ReadAhead::State* s, ReadAhead::Directory* d);
 // Makes the directory of the walker's entry in the chunk, first in the work list.
 ReadAhead::Directory* start_for_walker(ReadAhead::State* s, ReadAhead::Directory* parent,
                                        Chunk* chunk, char* record);
+void release_busy(ReadAhead::State* s, ReadAhead::Directory* d);
+void drop_directory(ReadAhead::State* s, ReadAhead::Directory* d);
 // The walker has passed every entry of the chunk.
 void consume_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk);
 // Frees a chunk that holds no subdirectory; without the lock.
@@ -177,5 +184,38 @@ void free_plain_chunk(ReadAhead::State* s, Chunk* chunk);
 Work* pick_work(ReadAhead::State* s);
 // Runs picked work, unlocking around system calls; returns locked.
 void run_work(ReadAhead::State* s, Work* work, char* buffer, Lock& lock);
+
+// Descriptors (read_ahead_descriptors.cpp).
+// Closes the descriptor once it is no longer needed, or lets it be given up.
+void settle_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
+// Counts one more descriptor within the limit, giving one up at the limit.
+bool reserve_descriptor(ReadAhead::State* s, unsigned limit);
+// Takes the directory's descriptor out of those that may be given up.
+void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
+// The directory's descriptor, opened again if it was given up; -1 if that fails.
+int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d);
+
+// Opening and reading (read_ahead_reading.cpp).
+// Prepares to open a PENDING directory: its parent's descriptor, or -1 (for a worker: none
+// to spare now; for the walker: the parent can't be reached). The directory is then OPENING.
+int begin_open(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
+// Records what openat gave; false when a worker should leave it PENDING for later.
+bool finish_open(ReadAhead::State* s, ReadAhead::Directory* d, int fd, int error, bool walker);
+// Opens a PENDING directory for the walker, unlocking around openat.
+bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock);
+// Without the lock: reads the next chunk of the open directory, and when it is small its
+// statuses too. Null when the listing gave nothing more; *ended when it has ended.
+Chunk* read_chunk(ReadAhead::State* s, ReadAhead::Directory* d, int fd, char* buffer, bool* ended);
+// Links the chunk that read_chunk gave (or none) to the directory, which the caller marked
+// listing and busy; then reads its statuses with any helpers, unlocking meanwhile.
+void publish_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk, bool ended,
+                   Lock& lock);
+// Reads the next chunk of the open directory, as read_chunk then publish_chunk.
+void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// For a worker: opens a PENDING directory and reads its first chunk in one stretch without
+// the lock. Leaves it PENDING when there is no descriptor to spare.
+void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// Without the lock: takes status ranges of the chunk until none is left.
+void read_status_ranges(ReadAhead::State* s, Chunk* chunk, int fd);
 
 } // namespace read_ahead
