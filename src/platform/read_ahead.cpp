@@ -169,11 +169,17 @@ void ReadAhead::close(Directory* d) {
     d->closed_next = nullptr;
     (s->closed_tail ? s->closed_tail->closed_next : s->closed) = d;
     s->closed_tail = d;
-    // A root is freed at once, so that its walk ends with its descriptor.
+    bool root = d->is_root;
     Lock lock(s->lock, std::defer_lock);
-    if (d->is_root)
+    if (root)
         lock.lock();
     else if (!lock.try_lock())
         return;
     free_closed(s);
+    // A walk ends with all that it held: wait for workers still busy with what was dropped.
+    while (root && s->dropped) {
+        s->walker_waiting = true;
+        s->walker_wake.wait(lock);
+        s->walker_waiting = false;
+    }
 }

@@ -39,6 +39,14 @@ void keep_descriptor(State* s, Directory* d) {
     d->idle = false;
 }
 
+void release_descriptor(State* s) {
+    --s->open_fds;
+    if (s->held_by_descriptors) {
+        s->held_by_descriptors = false;
+        wake_workers(s, 1);
+    }
+}
+
 void settle_descriptor(State* s, Directory* d) {
     keep_descriptor(s, d);
     if (d->fd < 0 || d->busy || d->listing)
@@ -46,11 +54,7 @@ void settle_descriptor(State* s, Directory* d) {
     if (!needs_descriptor(d)) {
         ::close(d->fd);
         d->fd = -1;
-        --s->open_fds;
-        if (s->held_by_descriptors) {
-            s->held_by_descriptors = false;
-            wake_workers(s, 1);
-        }
+        release_descriptor(s);
     } else if (!d->is_root && d->ended.load(std::memory_order_relaxed) && !d->unready_chunks) {
         // Only kept for subdirectories still to be opened: it may be given up, and is now
         // the most recently used.
@@ -87,7 +91,7 @@ int descriptor_for_child(State* s, Directory* d) {
         if (reserve_descriptor(s, s->fd_limit)) {
             d->fd = openat(parent_fd, d->name, REOPEN_FLAGS);
             if (d->fd < 0)
-                --s->open_fds;
+                release_descriptor(s);
         }
         --parent->busy;
         settle_descriptor(s, parent);

@@ -52,15 +52,17 @@ int begin_open(State* s, Directory* d, bool walker) {
     int parent_fd = parent ? descriptor_for_child(s, parent) : -1;
     if (parent_fd < 0)
         return -1;
+    // Kept from here, so that making room does not give it up.
+    ++parent->busy;
+    keep_descriptor(s, parent);
     if (!reserve_descriptor(s, walker ? s->fd_limit : s->worker_fd_limit)) {
         if (!walker) {
             s->held_by_descriptors = true;
+            release_busy(s, parent);
             return -1;
         }
         ++s->open_fds; // the walker tries all the same: openat tells
     }
-    ++parent->busy;
-    keep_descriptor(s, parent);
     d->opened_from = parent;
     d->open_state.store(OPENING, std::memory_order_relaxed);
     return parent_fd;
@@ -69,7 +71,7 @@ int begin_open(State* s, Directory* d, bool walker) {
 bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
     Directory* parent = d->opened_from;
     if (fd < 0)
-        --s->open_fds;
+        release_descriptor(s);
     if (fd < 0 && !walker && (error == EMFILE || error == ENFILE || error == ENOMEM)) {
         // The process holds more than was thought: open fewer, and leave this one for later.
         if (s->open_fds < s->worker_fd_limit)

@@ -69,9 +69,13 @@ void free_directory(State* s, Directory* d) {
     keep_descriptor(s, d);
     if (d->fd >= 0) {
         ::close(d->fd);
-        --s->open_fds;
+        release_descriptor(s);
     }
     --s->directories;
+    if (d->dropped) {
+        --s->dropped;
+        wake_walker(s);
+    }
     delete d;
     room_made(s);
 }
@@ -174,6 +178,7 @@ void drop_directory(State* s, Directory* d) {
     d->record = nullptr;
     d->parent = nullptr;
     d->dropped = true;
+    ++s->dropped;
     unlink_work(s, &d->list_work);
     for (Chunk* chunk = first_unconsumed(d); chunk;
          chunk = chunk->next.load(std::memory_order_relaxed)) {
@@ -235,10 +240,12 @@ Work* pick_work(State* s) {
             OpenState state = d->open_state.load(std::memory_order_relaxed);
             if (d->listing || state == OPENING) // OPENING: the walker is opening it
                 continue;
-            if (state == PENDING && s->open_fds >= s->worker_fd_limit && !s->idle_head) {
+            // Until a descriptor is released, after a worker found none to spare.
+            if (state == PENDING && !s->held_by_descriptors && s->open_fds >= s->worker_fd_limit &&
+                !s->idle_head)
                 s->held_by_descriptors = true;
+            if (state == PENDING && s->held_by_descriptors)
                 continue;
-            }
             if (!byte_room(s))
                 continue;
             return work;

@@ -134,6 +134,7 @@ struct ReadAhead::State {
     bool stopping = false;
     bool walker_waiting = false;
     unsigned directories = 0;
+    unsigned dropped = 0;             // directories dropped and not yet freed
     bool held_by_window = false;      // a worker found CHILDREN work with the window full
     bool held_by_descriptors = false; // a worker found LIST work with no descriptor to spare
     // Directories that the walker has closed and not yet freed, in the order closed (children
@@ -188,6 +189,8 @@ void run_work(ReadAhead::State* s, Work* work, char* buffer, Lock& lock);
 // Descriptors (read_ahead_descriptors.cpp).
 // Closes the descriptor once it is no longer needed, or lets it be given up.
 void settle_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
+// Counts one descriptor less, which lets workers held back for one go on.
+void release_descriptor(ReadAhead::State* s);
 // Counts one more descriptor within the limit, giving one up at the limit.
 bool reserve_descriptor(ReadAhead::State* s, unsigned limit);
 // Takes the directory's descriptor out of those that may be given up.
