@@ -35,8 +35,7 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
         if (next) {
             if (next->ready.load(std::memory_order_relaxed))
                 return next;
-            if (next->claimed.load(std::memory_order_relaxed) < next->ranges.count) {
-                next->pending.fetch_add(1, std::memory_order_relaxed);
+            if (read_ahead::join_statuses(next)) {
                 int fd = d->fd;
                 lock.unlock();
                 read_ahead::read_status_ranges(s, next, fd);

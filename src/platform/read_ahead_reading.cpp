@@ -209,6 +209,18 @@ void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
     }
 }
 
+bool join_statuses(Chunk* chunk) {
+    // Checking the ranges and then counting oneself in would race with the last thread
+    // leaving: count in only while the chunk is not done.
+    unsigned pending = chunk->pending.load(std::memory_order_relaxed);
+    do {
+        if (!pending || chunk->claimed.load(std::memory_order_relaxed) >= chunk->ranges.count)
+            return false;
+    } while (
+        !chunk->pending.compare_exchange_weak(pending, pending + 1, std::memory_order_relaxed));
+    return true;
+}
+
 void read_status_ranges(State* s, Chunk* chunk, int fd) {
     for (;;) {
         unsigned range = chunk->claimed.fetch_add(1, std::memory_order_relaxed);

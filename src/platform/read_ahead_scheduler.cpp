@@ -251,7 +251,7 @@ Work* pick_work(State* s) {
             return work;
         }
         case Work::STATUS:
-            if (work->chunk->claimed.load(std::memory_order_relaxed) < work->chunk->ranges.count)
+            if (join_statuses(work->chunk))
                 return work;
             continue;
         case Work::CHILDREN:
@@ -274,8 +274,7 @@ void run_work(State* s, Work* work, char* buffer, Lock& lock) {
     case Work::STATUS: {
         Chunk* chunk = work->chunk;
         Directory* d = chunk->directory;
-        ++d->busy;
-        chunk->pending.fetch_add(1, std::memory_order_relaxed);
+        ++d->busy; // counted in by pick_work
         int fd = d->fd;
         lock.unlock();
         read_status_ranges(s, chunk, fd);

@@ -31,10 +31,15 @@
 // (least recently used first) and opened again relative to its parent when it is needed;
 // a root is never given up. Both limits stay below RLIMIT_NOFILE.
 //
-// Lifetime. Only the walker's thread drops and frees directories: when it closes one, when it
-// passes a chunk (the children of its entries that it did not open), when a child can't be
-// opened. A directory that a worker is busy with is only marked dropped and freed by the last
-// worker to leave it. A chunk is freed by the walker once consumed, or with its directory.
+// Lifetime. Only the walker's thread drops directories: when it closes one, when it passes a
+// chunk (the children of its entries that it did not open), when a child can't be opened. A
+// close waits for the lock only for a root; otherwise, when the lock is taken, the directory is
+// queued and dropped (children first) the next time the walker holds the lock, before anything
+// else. A directory that a worker is busy with is only marked dropped and freed by the last
+// worker to leave it; closing a root waits for those, so a walk ends holding nothing. A chunk
+// is freed by the walker once consumed (without the lock when nothing below it was opened), or
+// with its directory. Wake-ups: workers are woken one per new piece of work, and after being
+// held back by a window only once a batch of room is free.
 #pragma once
 
 #include <atomic>
@@ -181,7 +186,7 @@ void drop_directory(ReadAhead::State* s, ReadAhead::Directory* d);
 void consume_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk);
 // Frees a chunk that holds no subdirectory; without the lock.
 void free_plain_chunk(ReadAhead::State* s, Chunk* chunk);
-// The first work a worker may run, or null.
+// The first work a worker may run, or null; for STATUS work the worker is counted in.
 Work* pick_work(ReadAhead::State* s);
 // Runs picked work, unlocking around system calls; returns locked.
 void run_work(ReadAhead::State* s, Work* work, char* buffer, Lock& lock);
@@ -218,7 +223,10 @@ void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock
 // For a worker: opens a PENDING directory and reads its first chunk in one stretch without
 // the lock. Leaves it PENDING when there is no descriptor to spare.
 void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
-// Without the lock: takes status ranges of the chunk until none is left.
+// Counts the caller in as a thread taking status ranges of the chunk, when some are left.
+bool join_statuses(Chunk* chunk);
+// Without the lock: takes status ranges of the chunk until none is left; the caller was
+// counted in, by join_statuses or as the reader of the chunk.
 void read_status_ranges(ReadAhead::State* s, Chunk* chunk, int fd);
 
 } // namespace read_ahead
