@@ -452,8 +452,9 @@ TEST_F(ReadAheadTest, EntriesVanishingAndAppearingDuringTheWalkAreNeverInvented)
             EXPECT_EQ(size, std::stoll(path.substr(slash + 2))) << path;
         }
         for (const std::string& path : ever) {
-            if (!touched.count(path))
-                EXPECT_EQ(listed.count(path), 1u) << path << ", " << workers << " workers";
+            if (touched.count(path))
+                continue;
+            EXPECT_EQ(listed.count(path), 1u) << path << ", " << workers << " workers";
         }
         TearDown();
         SetUp();
