@@ -166,7 +166,7 @@ class ReadAheadTest : public testing::Test {
 
 TEST_F(ReadAheadTest, WideTreeIsWalkedAlikeWithAnyWorkers) {
     for (int d = 0; d < 300; ++d) {
-        std::string sub = "w" + std::to_string(d);
+        std::string sub = std::to_string(d) + "w";
         dir(sub);
         for (int f = 0; f < 5; ++f)
             file(sub + "/" + std::to_string(f), d + f);
