@@ -60,6 +60,28 @@ constexpr unsigned MAX_WORKERS = 64;
 
 struct Chunk;
 
+// A mutex that spins briefly before it sleeps: the sections it guards are short, and sleeping
+// and waking on every meeting cost more than the sections themselves.
+class SpinningMutex {
+  public:
+    SpinningMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&mutex); }
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+
+  private:
+    pthread_mutex_t mutex;
+};
+
 struct Work {
     enum Kind : unsigned char { LIST, STATUS, CHILDREN };
     Work* prev = nullptr;
@@ -128,9 +150,9 @@ struct ReadAhead::Directory {
 };
 
 struct ReadAhead::State {
-    std::mutex lock;
-    std::condition_variable work_ready;
-    std::condition_variable walker_wake;
+    read_ahead::SpinningMutex lock;
+    std::condition_variable_any work_ready;
+    std::condition_variable_any walker_wake;
     read_ahead::Work* head = nullptr;
     read_ahead::Work* tail = nullptr;
     Enters enters;
@@ -163,7 +185,7 @@ struct ReadAhead::State {
 
 namespace read_ahead {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<SpinningMutex>;
 
 // Everything below is called under the lock unless it says otherwise.
 
