@@ -334,14 +334,16 @@ TEST_F(ReadAheadTest, DirectoryClosedEarlyDropsWhatWasReadBelowIt) {
     }
 }
 
-// The walk in a child process whose descriptor limit is 32, as lines on standard output.
+// The walk in a child process whose descriptor limit is 32, as lines through a pipe.
 std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std::string& path) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        rlimit limit{32, 32};
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 32; // as ulimit -n 32 sets it; valgrind refuses a lower hard limit
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
         std::vector<std::string> lines;

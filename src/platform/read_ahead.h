@@ -36,8 +36,8 @@ class ReadAhead {
     // Starts a thread as pthread_create does with default attributes.
     using StartThread = int (*)(pthread_t* thread, void* (*run)(void*), void* argument);
 
-    // Starts up to `workers` threads (null start: pthread_create); those that fail to start are
-    // done without. With none, everything is read inline on the caller's thread.
+    // Starts up to `workers` threads, at most 64 (null start: pthread_create); those that fail
+    // to start are done without. With none, everything is read inline on the caller's thread.
     ReadAhead(unsigned workers, Enters enters, StartThread start = nullptr);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -49,13 +49,16 @@ class ReadAhead {
     // The root of one walk: fd is open O_RDONLY|O_DIRECTORY and is taken over; path_length is
     // the length of the root's walk path, as Enters is given it. Null when out of memory.
     Directory* open_root(int fd, std::size_t path_length);
-    // The subdirectory named by the entry that next(parent) yielded last. Null when that entry
-    // is not a directory or can't be opened (gone, replaced, a link, no permission).
+    // The subdirectory named by the entry that next(parent) yielded last, at most once for
+    // that entry. Null when that entry is not a directory or can't be opened (gone, replaced,
+    // a link, no permission). Read ahead when Enters admitted it, else opened now relative to
+    // the parent's descriptor.
     Directory* open_child(Directory* parent);
     // The next entry, in the file system's order; entries whose status can't be read are passed
     // over. False at the end and after a read failure.
     bool next(Directory* directory, const ListedEntry** entry);
-    // Ends the directory; what was read ahead below it and never opened is dropped.
+    // Ends the directory; what was read ahead below it and never opened is dropped. Once a
+    // root is closed, no descriptor or memory of its walk is held any longer.
     void close(Directory* directory);
 
     // Threads that started.
