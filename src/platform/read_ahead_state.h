@@ -1,7 +1,8 @@
 // The shared state of a ReadAhead: the directories in the window, their chunks, the work list,
 // the descriptors. Everything here is changed under State::lock unless it says otherwise.
 //
-// Invariants, kept by read_ahead_scheduler.cpp:
+// Invariants, kept by read_ahead_scheduler.cpp (order, window, lifetime), read_ahead_reading.cpp
+// (publication) and read_ahead_descriptors.cpp (descriptors):
 //
 // Order. The work list holds every piece of work still to do, in the order in which the walker
 // will need its result: depth-first preorder. A directory's LIST work stands where its next
@@ -18,7 +19,9 @@
 // and no one has started, it reads itself.
 //
 // Publication. The walker reads a chunk without the lock once `ready` is set (release): all
-// its records are then final but for their child pointers, which are atomic. A chunk is
+// its records are then final but for their child pointers, which are atomic. A thread counts
+// itself in to a chunk's statuses (`pending`) only while the chunk is not done, so the one
+// that brings the count to 0 is the only one to make it ready. A chunk is
 // linked to its directory (release) before it is ready. `ended` is set (release) after the
 // last chunk is linked. A directory is handed to the walker without the lock once its
 // open_state is OPENED (release).
