@@ -1,0 +1,184 @@
+// The walker's side of a ReadAhead: it takes what is read without the lock when it is ready,
+// and reads itself what it needs and no worker has started.
+#include "platform/read_ahead.h"
+
+#include <unistd.h>
+
+#include "platform/read_ahead_state.h"
+
+using read_ahead::Chunk;
+using read_ahead::Lock;
+using Directory = ReadAhead::Directory;
+using State = ReadAhead::State;
+
+namespace {
+
+// Frees the directories the walker closed while another thread held the lock.
+void free_closed(State* s) {
+    while (Directory* d = s->closed) {
+        s->closed = d->closed_next;
+        read_ahead::drop_directory(s, d);
+    }
+    s->closed_tail = nullptr;
+}
+
+Chunk* chunk_after(const Directory* d, const Chunk* chunk, std::memory_order order) {
+    return chunk ? chunk->next.load(order) : d->first_chunk.load(order);
+}
+
+// The chunk after `chunk` once ready, or null when the listing has ended.
+Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
+    Lock lock(s->lock);
+    free_closed(s);
+    for (;;) {
+        Chunk* next = chunk_after(d, chunk, std::memory_order_relaxed);
+        if (next) {
+            if (next->ready.load(std::memory_order_relaxed))
+                return next;
+            if (read_ahead::join_statuses(next)) {
+                int fd = d->fd;
+                lock.unlock();
+                read_ahead::read_status_ranges(s, next, fd);
+                lock.lock();
+                continue;
+            }
+        } else if (d->ended.load(std::memory_order_relaxed)) {
+            return nullptr;
+        } else if (!d->listing) {
+            d->listing = true;
+            ++d->busy;
+            read_ahead::list_chunk(s, d, s->walker_buffer, lock);
+            read_ahead::release_busy(s, d);
+            continue;
+        }
+        s->walker_waiting = true;
+        s->walker_wake.wait(lock);
+        s->walker_waiting = false;
+    }
+}
+
+void release_chunk(State* s, Directory* d, Chunk* chunk) {
+    if (!chunk->entered && !chunk->walker_children) {
+        read_ahead::free_plain_chunk(s, chunk);
+        return;
+    }
+    Lock lock(s->lock);
+    free_closed(s);
+    read_ahead::consume_chunk(s, d, chunk);
+}
+
+} // namespace
+
+Directory* ReadAhead::open_root(int fd, std::size_t path_length) {
+    State* s = state;
+    Lock lock(s->lock);
+    free_closed(s);
+    Directory* d = read_ahead::make_directory(s, nullptr, nullptr, false);
+    if (!d) {
+        ::close(fd);
+        return nullptr;
+    }
+    d->path_length = path_length;
+    d->fd = fd;
+    ++s->open_fds;
+    d->open_state.store(read_ahead::OPENED, std::memory_order_relaxed);
+    read_ahead::link_front(s, &d->list_work);
+    read_ahead::wake_workers(s, 1);
+    return d;
+}
+
+bool ReadAhead::next(Directory* d, const ListedEntry** entry) {
+    for (;;) {
+        Chunk* chunk = d->reading;
+        if (chunk && d->at < chunk->used) {
+            char* record = chunk->records() + d->at;
+            d->at += listing::record_length(record);
+            unsigned char kind = listing::record_kind(record) & ~listing::KIND_ENTERED;
+            if (kind == listing::KIND_GONE)
+                continue;
+            bool is_directory = kind == listing::KIND_DIRECTORY;
+            const char* name = listing::record_name(record);
+            d->last = record;
+            d->current.size = is_directory ? 0 : listing::record_size(record);
+            d->current.is_directory = is_directory;
+            d->current.length = static_cast<unsigned char>(std::strlen(name));
+            d->current.name = name;
+            *entry = &d->current;
+            return true;
+        }
+        d->last = nullptr;
+        Chunk* next = chunk_after(d, chunk, std::memory_order_acquire);
+        if (!next && d->ended.load(std::memory_order_acquire)) {
+            next = chunk_after(d, chunk, std::memory_order_acquire);
+            if (!next)
+                return false;
+        }
+        if (!next || !next->ready.load(std::memory_order_acquire)) {
+            next = wait_for_chunk(state, d, chunk);
+            if (!next)
+                return false;
+        }
+        if (chunk)
+            release_chunk(state, d, chunk);
+        d->reading = next;
+        d->reading_started = true;
+        d->at = 0;
+    }
+}
+
+Directory* ReadAhead::open_child(Directory* parent) {
+    char* record = parent->last;
+    if (!record ||
+        (listing::record_kind(record) & ~listing::KIND_ENTERED) != listing::KIND_DIRECTORY)
+        return nullptr;
+    auto* child =
+        static_cast<Directory*>(listing::record_child(record).load(std::memory_order_acquire));
+    if (child && child->open_state.load(std::memory_order_acquire) == read_ahead::OPENED)
+        return child;
+    State* s = state;
+    Lock lock(s->lock);
+    free_closed(s);
+    child = static_cast<Directory*>(listing::record_child(record).load(std::memory_order_relaxed));
+    if (!child)
+        child = read_ahead::start_for_walker(s, parent, parent->reading, record);
+    while (child) {
+        switch (child->open_state.load(std::memory_order_relaxed)) {
+        case read_ahead::OPENED:
+            return child;
+        case read_ahead::FAILED:
+            read_ahead::drop_directory(s, child);
+            return nullptr;
+        case read_ahead::PENDING:
+            if (!child->listing) {
+                read_ahead::open_directory(s, child, lock);
+                continue;
+            }
+            [[fallthrough]];
+        case read_ahead::OPENING:
+            s->walker_waiting = true;
+            s->walker_wake.wait(lock);
+            s->walker_waiting = false;
+        }
+    }
+    return nullptr;
+}
+
+void ReadAhead::close(Directory* d) {
+    State* s = state;
+    d->closed_next = nullptr;
+    (s->closed_tail ? s->closed_tail->closed_next : s->closed) = d;
+    s->closed_tail = d;
+    bool root = d->is_root;
+    Lock lock(s->lock, std::defer_lock);
+    if (root)
+        lock.lock();
+    else if (!lock.try_lock())
+        return;
+    free_closed(s);
+    // A walk ends with all that it held: wait for workers still busy with what was dropped.
+    while (root && s->dropped) {
+        s->walker_waiting = true;
+        s->walker_wake.wait(lock);
+        s->walker_waiting = false;
+    }
+}

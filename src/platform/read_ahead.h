@@ -1,0 +1,72 @@
+// Reads a directory walk ahead of the walker on a pool of threads, in the order in which the
+// walker will ask, and answers the walker from what was read.
+//
+// The walker is one thread and goes depth first: open_root(R), then next(R) for each entry; for
+// a directory entry it may open_child(R), walk that child wholly (next, nested open_child) and
+// close() it before it calls next(R) again; at the end close(R). Several roots may be walked one
+// after another with the same ReadAhead.
+//
+// Workers open the subdirectories that the walk will enter (as Enters says), each relative to
+// its parent's descriptor, read their listings with getdents64 and the status (lstat) of every
+// entry that is not known to be a directory. For a tree that does not change meanwhile the
+// walker sees exactly the entries, in exactly the order, that reading inline gives, whatever
+// the number of workers; an entry that vanishes meanwhile is passed over, one that changes is
+// given with the size read. Links are never followed: a link is an entry of its own size.
+//
+// With no workers, or when no thread can be started, everything is read inline on the walker's
+// thread when it asks. Memory and descriptors are bounded: see read_ahead_state.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+struct ListedEntry {
+    std::int64_t size; // 0 for a directory
+    bool is_directory;
+    unsigned char length;
+    const char* name; // terminated; valid until the next call on its directory
+};
+
+class ReadAhead {
+  public:
+    // Whether the walk will enter the subdirectory `name` (name_length bytes) of a directory
+    // whose walk path is parent_length bytes long. Only what this admits is read ahead.
+    using Enters = bool (*)(const char* name, std::size_t name_length, std::size_t parent_length);
+    // Starts a thread as pthread_create does with default attributes.
+    using StartThread = int (*)(pthread_t* thread, void* (*run)(void*), void* argument);
+
+    // Starts up to `workers` threads, at most 64 (null start: pthread_create); those that fail
+    // to start are done without. With none, everything is read inline on the caller's thread.
+    ReadAhead(unsigned workers, Enters enters, StartThread start = nullptr);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    struct Directory;
+    struct State;
+
+    // The root of one walk: fd is open O_RDONLY|O_DIRECTORY and is taken over; path_length is
+    // the length of the root's walk path, as Enters is given it. Null when out of memory.
+    Directory* open_root(int fd, std::size_t path_length);
+    // The subdirectory named by the entry that next(parent) yielded last, at most once for
+    // that entry. Null when that entry is not a directory or can't be opened (gone, replaced,
+    // a link, no permission). Read ahead when Enters admitted it, else opened now relative to
+    // the parent's descriptor.
+    Directory* open_child(Directory* parent);
+    // The next entry, in the file system's order; entries whose status can't be read are passed
+    // over. False at the end and after a read failure.
+    bool next(Directory* directory, const ListedEntry** entry);
+    // Ends the directory; what was read ahead below it and never opened is dropped. Once a
+    // root is closed, no descriptor or memory of its walk is held any longer.
+    void close(Directory* directory);
+
+    // Threads that started.
+    unsigned workers() const;
+
+  private:
+    State* state;
+};
+
+// Workers for this machine: from the processors this process may run on; 0 on one processor.
+unsigned default_read_ahead_workers();

@@ -1,0 +1,103 @@
+// The directories' descriptors: when each is closed, which is given up at the limit, and how
+// one given up is opened again (see "Descriptors" in read_ahead_state.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/read_ahead_state.h"
+
+namespace read_ahead {
+
+using Directory = ReadAhead::Directory;
+using State = ReadAhead::State;
+
+namespace {
+
+// A descriptor given up is opened again only to open subdirectories relative to it.
+constexpr int REOPEN_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void idle_append(State* s, Directory* d) {
+    d->idle_prev = s->idle_tail;
+    d->idle_next = nullptr;
+    (s->idle_tail ? s->idle_tail->idle_next : s->idle_head) = d;
+    s->idle_tail = d;
+    d->idle = true;
+}
+
+bool needs_descriptor(const Directory* d) {
+    return d->is_root || !d->ended.load(std::memory_order_relaxed) || d->unready_chunks ||
+           d->unopened;
+}
+
+} // namespace
+
+void keep_descriptor(State* s, Directory* d) {
+    if (!d->idle)
+        return;
+    (d->idle_prev ? d->idle_prev->idle_next : s->idle_head) = d->idle_next;
+    (d->idle_next ? d->idle_next->idle_prev : s->idle_tail) = d->idle_prev;
+    d->idle_prev = d->idle_next = nullptr;
+    d->idle = false;
+}
+
+void release_descriptor(State* s) {
+    --s->open_fds;
+    if (s->held_by_descriptors) {
+        s->held_by_descriptors = false;
+        wake_workers(s, 1);
+    }
+}
+
+void settle_descriptor(State* s, Directory* d) {
+    keep_descriptor(s, d);
+    if (d->fd < 0 || d->busy || d->listing)
+        return;
+    if (!needs_descriptor(d)) {
+        ::close(d->fd);
+        d->fd = -1;
+        release_descriptor(s);
+    } else if (!d->is_root && d->ended.load(std::memory_order_relaxed) && !d->unready_chunks) {
+        // Only kept for subdirectories still to be opened: it may be given up, and is now
+        // the most recently used.
+        idle_append(s, d);
+    }
+}
+
+bool reserve_descriptor(State* s, unsigned limit) {
+    if (s->open_fds < limit) {
+        ++s->open_fds;
+        return true;
+    }
+    Directory* victim = s->idle_head;
+    if (!victim)
+        return false;
+    keep_descriptor(s, victim);
+    ::close(victim->fd);
+    victim->fd = -1;
+    return true;
+}
+
+int descriptor_for_child(State* s, Directory* d) {
+    if (d->fd >= 0)
+        return d->fd;
+    Directory* parent = d->parent;
+    if (!parent || d->open_state.load(std::memory_order_relaxed) != OPENED)
+        return -1;
+    // Rare, so done under the lock: open the parents again as far as one is open.
+    ++d->busy;
+    int parent_fd = descriptor_for_child(s, parent);
+    if (parent_fd >= 0) {
+        ++parent->busy;
+        keep_descriptor(s, parent);
+        if (reserve_descriptor(s, s->fd_limit)) {
+            d->fd = openat(parent_fd, d->name, REOPEN_FLAGS);
+            if (d->fd < 0)
+                release_descriptor(s);
+        }
+        --parent->busy;
+        settle_descriptor(s, parent);
+    }
+    --d->busy;
+    return d->fd;
+}
+
+} // namespace read_ahead

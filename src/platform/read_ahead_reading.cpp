@@ -1,0 +1,241 @@
+// Opening directories, reading their chunks and the chunks' statuses, and making what was read
+// visible to the walker (see "Publication" in read_ahead_state.h).
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "platform/read_ahead_state.h"
+
+namespace read_ahead {
+
+using Directory = ReadAhead::Directory;
+using State = ReadAhead::State;
+
+namespace {
+
+// Links are never followed: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
+constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The chunk's statuses are all read and its entered subdirectories marked.
+void chunk_ready(State* s, Chunk* chunk) {
+    Directory* d = chunk->directory;
+    unlink_work(s, &chunk->status_work);
+    if (!chunk->entered)
+        unlink_work(s, &chunk->children_work);
+    --d->unready_chunks;
+    d->unopened += chunk->entered;
+    chunk->ready.store(true, std::memory_order_release);
+    if (chunk->entered && !d->dropped) {
+        unsigned room = s->directories < DIRECTORY_WINDOW ? DIRECTORY_WINDOW - s->directories : 0;
+        if (!room)
+            s->held_by_window = true;
+        wake_workers(s, chunk->entered < room ? chunk->entered : room);
+    }
+    wake_walker(s);
+    settle_descriptor(s, d);
+}
+
+void complete_chunk(State* s, Chunk* chunk) {
+    unsigned entered = listing::mark_entered(chunk->records(), chunk->used, s->enters,
+                                             chunk->directory->path_length);
+    Lock lock(s->lock);
+    chunk->entered = entered;
+    chunk_ready(s, chunk);
+}
+
+} // namespace
+
+int begin_open(State* s, Directory* d, bool walker) {
+    Directory* parent = d->parent;
+    int parent_fd = parent ? descriptor_for_child(s, parent) : -1;
+    if (parent_fd < 0)
+        return -1;
+    // Kept from here, so that making room does not give it up.
+    ++parent->busy;
+    keep_descriptor(s, parent);
+    if (!reserve_descriptor(s, walker ? s->fd_limit : s->worker_fd_limit)) {
+        if (!walker) {
+            s->held_by_descriptors = true;
+            release_busy(s, parent);
+            return -1;
+        }
+        ++s->open_fds; // the walker tries all the same: openat tells
+    }
+    d->opened_from = parent;
+    d->open_state.store(OPENING, std::memory_order_relaxed);
+    return parent_fd;
+}
+
+bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
+    Directory* parent = d->opened_from;
+    if (fd < 0)
+        release_descriptor(s);
+    if (fd < 0 && !walker && (error == EMFILE || error == ENFILE || error == ENOMEM)) {
+        // The process holds more than was thought: open fewer, and leave this one for later.
+        if (s->open_fds < s->worker_fd_limit)
+            s->worker_fd_limit = s->open_fds;
+        s->held_by_descriptors = true;
+        d->open_state.store(PENDING, std::memory_order_relaxed);
+        release_busy(s, parent);
+        return false;
+    }
+    if (d->owes_open) {
+        d->owes_open = false;
+        --parent->unopened;
+    }
+    if (fd >= 0) {
+        d->fd = fd;
+        d->open_state.store(OPENED, std::memory_order_release);
+    } else {
+        d->open_state.store(FAILED, std::memory_order_release);
+        unlink_work(s, &d->list_work);
+    }
+    release_busy(s, parent);
+    wake_walker(s);
+    return true;
+}
+
+bool open_directory(State* s, Directory* d, Lock& lock) {
+    int parent_fd = begin_open(s, d, true);
+    if (parent_fd < 0) {
+        if (d->owes_open) {
+            d->owes_open = false;
+            --d->parent->unopened;
+            settle_descriptor(s, d->parent);
+        }
+        d->open_state.store(FAILED, std::memory_order_relaxed);
+        unlink_work(s, &d->list_work);
+        return false;
+    }
+    lock.unlock();
+    int fd = openat(parent_fd, d->name, LIST_FLAGS);
+    int error = errno;
+    lock.lock();
+    finish_open(s, d, fd, error, true);
+    return fd >= 0;
+}
+
+Chunk* read_chunk(State* s, Directory* d, int fd, char* buffer, bool* ended) {
+    std::size_t used = listing::read_records(fd, buffer, listing::CHUNK_BYTES, ended);
+    if (!used)
+        return nullptr;
+    void* memory = std::malloc(sizeof(Chunk) + used);
+    if (!memory) {
+        *ended = true; // as a failed read: the listing ends here
+        return nullptr;
+    }
+    auto* chunk = new (memory) Chunk();
+    chunk->directory = d;
+    chunk->used = static_cast<std::uint32_t>(used);
+    chunk->status_work.kind = Work::STATUS;
+    chunk->status_work.chunk = chunk;
+    chunk->children_work.kind = Work::CHILDREN;
+    chunk->children_work.chunk = chunk;
+    char* records = chunk->records();
+    std::memcpy(records, buffer, used);
+    listing::prepare_records(records, used, &chunk->ranges);
+    if (chunk->ranges.count == 1) {
+        // No other thread could share it: read its statuses before anyone sees it.
+        listing::read_statuses(fd, records, 0, chunk->used);
+        chunk->entered = listing::mark_entered(records, used, s->enters, d->path_length);
+    } else {
+        chunk->pending.store(chunk->ranges.count + 1, std::memory_order_relaxed);
+    }
+    return chunk;
+}
+
+void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock) {
+    bool statuses_read = chunk && chunk->ranges.count == 1;
+    if (chunk) {
+        if (d->last_chunk)
+            d->last_chunk->next.store(chunk, std::memory_order_release);
+        else
+            d->first_chunk.store(chunk, std::memory_order_release);
+        d->last_chunk = chunk;
+        ++d->unready_chunks;
+        s->buffered_bytes.fetch_add(sizeof(Chunk) + chunk->used);
+        if (!d->dropped) {
+            if (!statuses_read)
+                link_before(s, &chunk->status_work, &d->list_work);
+            link_before(s, &chunk->children_work, &d->list_work);
+        }
+    }
+    if (ended) {
+        d->ended.store(true, std::memory_order_release);
+        unlink_work(s, &d->list_work);
+    }
+    d->listing = false;
+    if (statuses_read)
+        chunk_ready(s, chunk);
+    if (!d->dropped)
+        wake_workers(s, (chunk && !statuses_read ? chunk->ranges.count - 1 : 0) + !ended);
+    wake_walker(s);
+    if (chunk && !statuses_read) {
+        int fd = d->fd;
+        lock.unlock();
+        read_status_ranges(s, chunk, fd);
+        lock.lock();
+    }
+}
+
+void list_chunk(State* s, Directory* d, char* buffer, Lock& lock) {
+    int fd = d->fd;
+    lock.unlock();
+    bool ended;
+    Chunk* chunk = read_chunk(s, d, fd, buffer, &ended);
+    lock.lock();
+    publish_chunk(s, d, chunk, ended, lock);
+}
+
+void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
+    int parent_fd = begin_open(s, d, false);
+    if (parent_fd < 0) {
+        d->listing = false;
+        return;
+    }
+    lock.unlock();
+    int fd = openat(parent_fd, d->name, LIST_FLAGS);
+    int error = errno;
+    bool ended = false;
+    Chunk* chunk = fd >= 0 ? read_chunk(s, d, fd, buffer, &ended) : nullptr;
+    lock.lock();
+    if (finish_open(s, d, fd, error, false) && fd >= 0) {
+        publish_chunk(s, d, chunk, ended, lock);
+    } else {
+        d->listing = false;
+        wake_walker(s);
+    }
+}
+
+bool join_statuses(Chunk* chunk) {
+    // Checking the ranges and then counting oneself in would race with the last thread
+    // leaving: count in only while the chunk is not done.
+    unsigned pending = chunk->pending.load(std::memory_order_relaxed);
+    do {
+        if (!pending || chunk->claimed.load(std::memory_order_relaxed) >= chunk->ranges.count)
+            return false;
+    } while (
+        !chunk->pending.compare_exchange_weak(pending, pending + 1, std::memory_order_relaxed));
+    return true;
+}
+
+void read_status_ranges(State* s, Chunk* chunk, int fd) {
+    for (;;) {
+        unsigned range = chunk->claimed.fetch_add(1, std::memory_order_relaxed);
+        bool took = range < chunk->ranges.count;
+        if (took)
+            listing::read_statuses(fd, chunk->records(), chunk->ranges.start[range],
+                                   chunk->ranges.start[range + 1]);
+        // A range done, or this thread leaving: the last of all makes the chunk ready.
+        if (chunk->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            complete_chunk(s, chunk);
+            return;
+        }
+        if (!took)
+            return;
+    }
+}
+
+} // namespace read_ahead

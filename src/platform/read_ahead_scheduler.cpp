@@ -1,0 +1,299 @@
+// The work list, the windows and the directories' lifetimes (see "Order", "Window" and
+// "Lifetime" in read_ahead_state.h).
+#include <cassert>
+#include <cstdlib>
+#include <new>
+#include <unistd.h>
+
+#include "platform/read_ahead_state.h"
+
+namespace read_ahead {
+
+using Directory = ReadAhead::Directory;
+using State = ReadAhead::State;
+
+void unlink_work(State* s, Work* work) {
+    if (!work->linked)
+        return;
+    (work->prev ? work->prev->next : s->head) = work->next;
+    (work->next ? work->next->prev : s->tail) = work->prev;
+    work->prev = work->next = nullptr;
+    work->linked = false;
+}
+
+// Before `before`, which is linked, or at the end when it is null.
+void link_before(State* s, Work* work, Work* before) {
+    assert(!work->linked && (!before || before->linked));
+    work->next = before;
+    work->prev = before ? before->prev : s->tail;
+    (work->prev ? work->prev->next : s->head) = work;
+    (before ? before->prev : s->tail) = work;
+    work->linked = true;
+}
+
+namespace {
+
+constexpr unsigned ROOM_BATCH = DIRECTORY_WINDOW / 8;
+constexpr std::size_t BYTE_LOW = BYTE_WINDOW - BYTE_WINDOW / 8;
+
+void free_chunk(State* s, Chunk* chunk) {
+    unlink_work(s, &chunk->status_work);
+    unlink_work(s, &chunk->children_work);
+    s->buffered_bytes.fetch_sub(sizeof(Chunk) + chunk->used);
+    chunk->~Chunk();
+    std::free(chunk);
+}
+
+// The walker has passed or dropped all of it, or it is its own: the chunks from the one the
+// walker reads, or from the first.
+Chunk* first_unconsumed(const Directory* d) {
+    return d->reading_started ? d->reading : d->first_chunk.load(std::memory_order_relaxed);
+}
+
+void drop_children(State* s, Chunk* chunk, std::uint32_t to) {
+    char* records = chunk->records();
+    for (std::uint32_t at = 0; at < to; at += listing::record_length(records + at))
+        if (void* child = listing::record_child(records + at).load(std::memory_order_relaxed))
+            drop_directory(s, static_cast<Directory*>(child));
+}
+
+void free_directory(State* s, Directory* d) {
+    Chunk* chunk = first_unconsumed(d);
+    while (chunk) {
+        Chunk* next = chunk->next.load(std::memory_order_relaxed);
+        drop_children(s, chunk, chunk->used);
+        free_chunk(s, chunk);
+        chunk = next;
+    }
+    unlink_work(s, &d->list_work);
+    keep_descriptor(s, d);
+    if (d->fd >= 0) {
+        ::close(d->fd);
+        release_descriptor(s);
+    }
+    --s->directories;
+    if (d->dropped) {
+        --s->dropped;
+        wake_walker(s);
+    }
+    delete d;
+    room_made(s);
+}
+
+// Starts the next subdirectory of the chunk that the walk enters, before the chunk's CHILDREN
+// work, so that its own work comes before that of the next one.
+void start_child(State* s, Chunk* chunk) {
+    char* records = chunk->records();
+    for (std::uint32_t at = chunk->child_scan; at < chunk->used;) {
+        char* record = records + at;
+        at += listing::record_length(record);
+        if (!(listing::record_kind(record) & listing::KIND_ENTERED) ||
+            listing::record_child(record).load(std::memory_order_relaxed))
+            continue;
+        Directory* d = make_directory(s, chunk->directory, record, true);
+        if (!d)
+            break; // the walker opens it when it gets there
+        chunk->child_scan = at;
+        link_before(s, &d->list_work, &chunk->children_work);
+        return;
+    }
+    unlink_work(s, &chunk->children_work);
+}
+
+bool byte_room(State* s) {
+    if (s->buffered_bytes.load() < BYTE_WINDOW)
+        return true;
+    // The walker frees chunks without the lock: it wakes a worker when it sees this flag,
+    // and a flag set before the walker's load is seen there, else the room is seen here.
+    s->byte_blocked.store(true);
+    return s->buffered_bytes.load() < BYTE_WINDOW;
+}
+
+} // namespace
+
+void room_made(State* s) {
+    if (s->held_by_window && s->directories + ROOM_BATCH <= DIRECTORY_WINDOW) {
+        s->held_by_window = false;
+        wake_workers(s, ROOM_BATCH);
+    }
+    if (s->byte_blocked.load() && s->buffered_bytes.load() <= BYTE_LOW) {
+        s->byte_blocked.store(false);
+        wake_workers(s, MAX_WORKERS);
+    }
+}
+
+void wake_workers(State* s, unsigned count) {
+    unsigned woken = count < s->idle_workers ? count : s->idle_workers;
+    s->idle_workers -= woken;
+    s->wake_tokens += woken;
+    for (unsigned i = 0; i < woken; ++i)
+        s->work_ready.notify_one();
+}
+
+void wake_walker(State* s) {
+    if (s->walker_waiting)
+        s->walker_wake.notify_one();
+}
+
+void link_front(State* s, Work* work) {
+    link_before(s, work, s->head);
+}
+
+Directory* make_directory(State* s, Directory* parent, char* record, bool entered) {
+    auto* d = new (std::nothrow) Directory();
+    if (!d)
+        return nullptr;
+    d->parent = parent;
+    d->record = record;
+    d->is_root = !parent;
+    d->owes_open = entered;
+    d->list_work.kind = Work::LIST;
+    d->list_work.directory = d;
+    if (record) {
+        std::size_t length = std::strlen(listing::record_name(record));
+        std::memcpy(d->name, listing::record_name(record), length + 1);
+        d->path_length = parent->path_length + 1 + length;
+        listing::record_child(record).store(d, std::memory_order_release);
+    }
+    ++s->directories;
+    return d;
+}
+
+void release_busy(State* s, Directory* d) {
+    --d->busy;
+    if (!d->busy && d->dropped)
+        free_directory(s, d);
+    else
+        settle_descriptor(s, d);
+}
+
+void drop_directory(State* s, Directory* d) {
+    if (d->owes_open && d->open_state.load(std::memory_order_relaxed) == PENDING) {
+        d->owes_open = false;
+        --d->parent->unopened;
+        settle_descriptor(s, d->parent);
+    }
+    if (d->record)
+        listing::record_child(d->record).store(nullptr, std::memory_order_relaxed);
+    d->record = nullptr;
+    d->parent = nullptr;
+    d->dropped = true;
+    ++s->dropped;
+    unlink_work(s, &d->list_work);
+    for (Chunk* chunk = first_unconsumed(d); chunk;
+         chunk = chunk->next.load(std::memory_order_relaxed)) {
+        drop_children(s, chunk, chunk->used);
+        unlink_work(s, &chunk->status_work);
+        unlink_work(s, &chunk->children_work);
+    }
+    if (!d->busy)
+        free_directory(s, d);
+}
+
+void consume_chunk(State* s, Directory* d, Chunk* chunk) {
+    char* records = chunk->records();
+    for (std::uint32_t at = chunk->child_scan; at < chunk->used;
+         at += listing::record_length(records + at))
+        if (listing::record_kind(records + at) & listing::KIND_ENTERED)
+            --d->unopened; // never started
+    drop_children(s, chunk, chunk->child_scan);
+    free_chunk(s, chunk);
+    settle_descriptor(s, d);
+    room_made(s);
+}
+
+void free_plain_chunk(State* s, Chunk* chunk) {
+    s->buffered_bytes.fetch_sub(sizeof(Chunk) + chunk->used);
+    chunk->~Chunk();
+    std::free(chunk);
+    if (s->byte_blocked.load() && s->buffered_bytes.load() <= BYTE_LOW) {
+        Lock lock(s->lock);
+        room_made(s);
+    }
+}
+
+Directory* start_for_walker(State* s, Directory* parent, Chunk* chunk, char* record) {
+    bool entered = listing::record_kind(record) & listing::KIND_ENTERED;
+    Directory* d = make_directory(s, parent, record, entered);
+    if (!d)
+        return nullptr;
+    auto offset = static_cast<std::uint32_t>(record - chunk->records());
+    if (entered && offset >= chunk->child_scan) {
+        char* records = chunk->records();
+        for (std::uint32_t at = chunk->child_scan; at < offset;
+             at += listing::record_length(records + at))
+            if (listing::record_kind(records + at) & listing::KIND_ENTERED)
+                --parent->unopened; // passed over by the walker
+        chunk->child_scan = offset + listing::record_length(record);
+    }
+    if (!entered)
+        chunk->walker_children = true;
+    link_front(s, &d->list_work);
+    return d;
+}
+
+Work* pick_work(State* s) {
+    for (Work* work = s->head; work; work = work->next) {
+        switch (work->kind) {
+        case Work::LIST: {
+            Directory* d = work->directory;
+            OpenState state = d->open_state.load(std::memory_order_relaxed);
+            if (d->listing || state == OPENING) // OPENING: the walker is opening it
+                continue;
+            // Until a descriptor is released, after a worker found none to spare.
+            if (state == PENDING && !s->held_by_descriptors && s->open_fds >= s->worker_fd_limit &&
+                !s->idle_head)
+                s->held_by_descriptors = true;
+            if (state == PENDING && s->held_by_descriptors)
+                continue;
+            if (!byte_room(s))
+                continue;
+            return work;
+        }
+        case Work::STATUS:
+            if (join_statuses(work->chunk))
+                return work;
+            continue;
+        case Work::CHILDREN:
+            if (!work->chunk->ready.load(std::memory_order_relaxed))
+                continue;
+            if (s->directories < DIRECTORY_WINDOW)
+                return work;
+            s->held_by_window = true;
+            continue;
+        }
+    }
+    return nullptr;
+}
+
+void run_work(State* s, Work* work, char* buffer, Lock& lock) {
+    switch (work->kind) {
+    case Work::CHILDREN:
+        start_child(s, work->chunk);
+        return;
+    case Work::STATUS: {
+        Chunk* chunk = work->chunk;
+        Directory* d = chunk->directory;
+        ++d->busy; // counted in by pick_work
+        int fd = d->fd;
+        lock.unlock();
+        read_status_ranges(s, chunk, fd);
+        lock.lock();
+        release_busy(s, d);
+        return;
+    }
+    case Work::LIST: {
+        Directory* d = work->directory;
+        d->listing = true;
+        ++d->busy;
+        if (d->open_state.load(std::memory_order_relaxed) == PENDING)
+            open_and_list(s, d, buffer, lock);
+        else
+            list_chunk(s, d, buffer, lock);
+        release_busy(s, d);
+        return;
+    }
+    }
+}
+
+} // namespace read_ahead

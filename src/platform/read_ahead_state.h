@@ -1,0 +1,257 @@
+// The shared state of a ReadAhead: the directories in the window, their chunks, the work list,
+// the descriptors. Everything here is changed under State::lock unless it says otherwise.
+//
+// Invariants, kept by read_ahead_scheduler.cpp (order, window, lifetime), read_ahead_reading.cpp
+// (publication) and read_ahead_descriptors.cpp (descriptors):
+//
+// Order. The work list holds every piece of work still to do, in the order in which the walker
+// will need its result: depth-first preorder. A directory's LIST work stands where its next
+// chunk is needed; a chunk just read is put before it as its STATUS work (statuses to read)
+// and its CHILDREN work (subdirectories to start), and a child started from CHILDREN is put
+// before that. Work that is taken stays in place until it is done, so what it adds lands where
+// it belongs. Workers take the first work that they may run, so one worker reads in exactly
+// the walker's order; the walker's own inline reads go first of all.
+//
+// Window. At most DIRECTORY_WINDOW directories exist (the walker's own path excepted: it may go
+// beyond), and workers list no new chunk while BYTE_WINDOW bytes of chunks are unconsumed. A
+// directory is only made when a worker or the walker starts it, never for a whole chunk of
+// subdirectories at once. Nothing held back by a window can stall the walker: what it needs
+// and no one has started, it reads itself.
+//
+// Publication. The walker reads a chunk without the lock once `ready` is set (release): all
+// its records are then final but for their child pointers, which are atomic. A thread counts
+// itself in to a chunk's statuses (`pending`) only while the chunk is not done, so the one
+// that brings the count to 0 is the only one to make it ready. A chunk is
+// linked to its directory (release) before it is ready. `ended` is set (release) after the
+// last chunk is linked. A directory is handed to the walker without the lock once its
+// open_state is OPENED (release).
+//
+// Descriptors. A directory holds its descriptor while it may still be read (not ended), while
+// one of its chunks has statuses to read, and while one of the subdirectories that the walk
+// enters is still to be opened relative to it; then it is closed. Workers open a descriptor
+// only while fewer than worker_fd_limit are held; the walker up to fd_limit. At the limit, the
+// descriptor of a directory that is only waiting for a subdirectory to be opened is given up
+// (least recently used first) and opened again relative to its parent when it is needed;
+// a root is never given up. Both limits stay below RLIMIT_NOFILE.
+//
+// Lifetime. Only the walker's thread drops directories: when it closes one, when it passes a
+// chunk (the children of its entries that it did not open), when a child can't be opened. A
+// close waits for the lock only for a root; otherwise, when the lock is taken, the directory is
+// queued and dropped (children first) the next time the walker holds the lock, before anything
+// else. A directory that a worker is busy with is only marked dropped and freed by the last
+// worker to leave it; closing a root waits for those, so a walk ends holding nothing. A chunk
+// is freed by the walker once consumed (without the lock when nothing below it was opened), or
+// with its directory. Wake-ups: workers are woken one per new piece of work, and after being
+// held back by a window only once a batch of room is free.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+#include "platform/listing_chunk.h"
+#include "platform/read_ahead.h"
+
+namespace read_ahead {
+
+constexpr unsigned DIRECTORY_WINDOW = 512;
+constexpr std::size_t BYTE_WINDOW = 4u << 20;
+constexpr unsigned MAX_WORKERS = 64;
+
+struct Chunk;
+
+// A mutex that spins briefly before it sleeps: the sections it guards are short, and sleeping
+// and waking on every meeting cost more than the sections themselves.
+class SpinningMutex {
+  public:
+    SpinningMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&mutex); }
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex); }
+
+  private:
+    pthread_mutex_t mutex;
+};
+
+struct Work {
+    enum Kind : unsigned char { LIST, STATUS, CHILDREN };
+    Work* prev = nullptr;
+    Work* next = nullptr;
+    Kind kind;
+    bool linked = false;
+    ReadAhead::Directory* directory = nullptr; // LIST
+    Chunk* chunk = nullptr;                    // STATUS, CHILDREN
+};
+
+struct alignas(8) Chunk {
+    std::atomic<Chunk*> next{nullptr};
+    std::atomic<bool> ready{false};
+    std::atomic<unsigned> claimed{0}; // status ranges taken
+    // Ranges not yet done, plus threads taking ranges: the thread that brings it to 0 makes
+    // the chunk ready, so no thread is still at it once it is ready.
+    std::atomic<unsigned> pending{0};
+    ReadAhead::Directory* directory;
+    std::uint32_t used;
+    std::uint32_t child_scan = 0; // records before this have been started or passed over
+    unsigned entered = 0;         // records the walk will enter, known once ready
+    bool walker_children = false; // the walker opened a subdirectory that is not entered
+    Work status_work;
+    Work children_work;
+    listing::Ranges ranges;
+
+    char* records() { return reinterpret_cast<char*>(this + 1); }
+};
+
+enum OpenState : unsigned char { PENDING, OPENING, OPENED, FAILED };
+
+} // namespace read_ahead
+
+struct ReadAhead::Directory {
+    Directory* parent;       // null for a root, and once dropped
+    char* record;            // its entry in the parent's chunk; null for a root, and once dropped
+    std::size_t path_length; // as Enters is given it
+    bool owes_open;          // counted in the parent's unopened until it is opened
+    bool is_root;
+    char name[256];
+
+    std::atomic<read_ahead::OpenState> open_state{read_ahead::PENDING};
+    Directory* opened_from = nullptr; // the parent while it is being opened
+    int fd = -1;
+    bool listing = false; // a thread is reading its next chunk
+    std::atomic<bool> ended{false};
+    std::atomic<read_ahead::Chunk*> first_chunk{nullptr};
+    read_ahead::Chunk* last_chunk = nullptr;
+    unsigned unready_chunks = 0;
+    unsigned unopened = 0; // subdirectories the walk enters, still to be opened
+    unsigned busy = 0;     // workers using it
+    bool dropped = false;
+    read_ahead::Work list_work;
+    // Descriptors that may be given up, least recently used first.
+    Directory* idle_prev = nullptr;
+    Directory* idle_next = nullptr;
+    bool idle = false;
+
+    // The walker's own, never touched by workers.
+    bool reading_started = false;
+    read_ahead::Chunk* reading = nullptr;
+    Directory* closed_next = nullptr;
+    std::uint32_t at = 0;
+    char* last = nullptr;
+    ListedEntry current{};
+};
+
+struct ReadAhead::State {
+    read_ahead::SpinningMutex lock;
+    std::condition_variable_any work_ready;
+    std::condition_variable_any walker_wake;
+    read_ahead::Work* head = nullptr;
+    read_ahead::Work* tail = nullptr;
+    Enters enters;
+    unsigned idle_workers = 0;
+    unsigned wake_tokens = 0;
+    bool stopping = false;
+    bool walker_waiting = false;
+    unsigned directories = 0;
+    unsigned dropped = 0;             // directories dropped and not yet freed
+    bool held_by_window = false;      // a worker found CHILDREN work with the window full
+    bool held_by_descriptors = false; // a worker found LIST work with no descriptor to spare
+    // Directories that the walker has closed and not yet freed, in the order closed (children
+    // before their parents): it takes the lock for a close only when no one holds it, and
+    // frees them the next time it holds it.
+    ReadAhead::Directory* closed = nullptr;
+    ReadAhead::Directory* closed_tail = nullptr;
+    // Set by a worker held back by the byte window, which the walker shrinks without the lock.
+    std::atomic<bool> byte_blocked{false};
+    std::atomic<std::size_t> buffered_bytes{0};
+    unsigned open_fds = 0;
+    unsigned fd_limit = 0;
+    unsigned worker_fd_limit = 0;
+    Directory* idle_head = nullptr;
+    Directory* idle_tail = nullptr;
+    unsigned started = 0;
+    pthread_t threads[read_ahead::MAX_WORKERS];
+    void* workers[read_ahead::MAX_WORKERS];
+    alignas(8) char walker_buffer[listing::CHUNK_BYTES];
+};
+
+namespace read_ahead {
+
+using Lock = std::unique_lock<SpinningMutex>;
+
+// Everything below is called under the lock unless it says otherwise.
+
+// The work list and the directories' lifetimes (read_ahead_scheduler.cpp).
+void wake_workers(ReadAhead::State* s, unsigned count);
+void wake_walker(ReadAhead::State* s);
+// Work held back by a window or by the descriptors may run now.
+void room_made(ReadAhead::State* s);
+void link_front(ReadAhead::State* s, Work* work);
+void link_before(ReadAhead::State* s, Work* work, Work* before);
+void unlink_work(ReadAhead::State* s, Work* work);
+ReadAhead::Directory* make_directory(ReadAhead::State* s, ReadAhead::Directory* parent,
+                                     char* record, bool entered);
+// Makes the directory of the walker's entry in the chunk, first in the work list.
+ReadAhead::Directory* start_for_walker(ReadAhead::State* s, ReadAhead::Directory* parent,
+                                       Chunk* chunk, char* record);
+void release_busy(ReadAhead::State* s, ReadAhead::Directory* d);
+void drop_directory(ReadAhead::State* s, ReadAhead::Directory* d);
+// The walker has passed every entry of the chunk.
+void consume_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk);
+// Frees a chunk that holds no subdirectory; without the lock.
+void free_plain_chunk(ReadAhead::State* s, Chunk* chunk);
+// The first work a worker may run, or null; for STATUS work the worker is counted in.
+Work* pick_work(ReadAhead::State* s);
+// Runs picked work, unlocking around system calls; returns locked.
+void run_work(ReadAhead::State* s, Work* work, char* buffer, Lock& lock);
+
+// Descriptors (read_ahead_descriptors.cpp).
+// Closes the descriptor once it is no longer needed, or lets it be given up.
+void settle_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
+// Counts one descriptor less, which lets workers held back for one go on.
+void release_descriptor(ReadAhead::State* s);
+// Counts one more descriptor within the limit, giving one up at the limit.
+bool reserve_descriptor(ReadAhead::State* s, unsigned limit);
+// Takes the directory's descriptor out of those that may be given up.
+void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
+// The directory's descriptor, opened again if it was given up; -1 if that fails.
+int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d);
+
+// Opening and reading (read_ahead_reading.cpp).
+// Prepares to open a PENDING directory: its parent's descriptor, or -1 (for a worker: none
+// to spare now; for the walker: the parent can't be reached). The directory is then OPENING.
+int begin_open(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
+// Records what openat gave; false when a worker should leave it PENDING for later.
+bool finish_open(ReadAhead::State* s, ReadAhead::Directory* d, int fd, int error, bool walker);
+// Opens a PENDING directory for the walker, unlocking around openat.
+bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock);
+// Without the lock: reads the next chunk of the open directory, and when it is small its
+// statuses too. Null when the listing gave nothing more; *ended when it has ended.
+Chunk* read_chunk(ReadAhead::State* s, ReadAhead::Directory* d, int fd, char* buffer, bool* ended);
+// Links the chunk that read_chunk gave (or none) to the directory, which the caller marked
+// listing and busy; then reads its statuses with any helpers, unlocking meanwhile.
+void publish_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk, bool ended,
+                   Lock& lock);
+// Reads the next chunk of the open directory, as read_chunk then publish_chunk.
+void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// For a worker: opens a PENDING directory and reads its first chunk in one stretch without
+// the lock. Leaves it PENDING when there is no descriptor to spare.
+void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// Counts the caller in as a thread taking status ranges of the chunk, when some are left.
+bool join_statuses(Chunk* chunk);
+// Without the lock: takes status ranges of the chunk until none is left; the caller was
+// counted in, by join_statuses or as the reader of the chunk.
+void read_status_ranges(ReadAhead::State* s, Chunk* chunk, int fd);
+
+} // namespace read_ahead

@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/read_ahead.h"
+
+namespace {
+
+bool enters_non_dot(const char* name, std::size_t, std::size_t) {
+    return name[0] != '.';
+}
+
+// One line per entry: depth, name, kind and size, as a walk sees it.
+std::string line(int depth, const std::string& name, bool is_directory, long long size) {
+    return std::to_string(depth) + " " + name + (is_directory ? " D " : " F ") +
+           std::to_string(size);
+}
+
+// The independent reference: readdir and lstat, entering what enters_non_dot admits.
+void reference_walk(const std::string& path, int depth, std::vector<std::string>* out) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        std::string child = path + "/" + entry->d_name;
+        struct stat status;
+        if (lstat(child.c_str(), &status) != 0)
+            continue;
+        bool is_directory = S_ISDIR(status.st_mode);
+        out->push_back(line(depth, entry->d_name, is_directory, is_directory ? 0 : status.st_size));
+        if (is_directory && entry->d_name[0] != '.')
+            reference_walk(child, depth + 1, out);
+    }
+    closedir(dir);
+}
+
+// The walker as the host volume will drive ReadAhead: depth first, one thread.
+void read_ahead_walk(ReadAhead& reader, ReadAhead::Directory* directory, int depth,
+                     std::vector<std::string>* out) {
+    const ListedEntry* entry;
+    while (reader.next(directory, &entry)) {
+        std::string name(entry->name, entry->length);
+        EXPECT_EQ(std::strlen(entry->name), entry->length);
+        out->push_back(line(depth, name, entry->is_directory, entry->size));
+        if (!entry->is_directory || !enters_non_dot(entry->name, entry->length, 0))
+            continue;
+        if (ReadAhead::Directory* child = reader.open_child(directory)) {
+            read_ahead_walk(reader, child, depth + 1, out);
+            reader.close(child);
+        }
+    }
+}
+
+std::vector<std::string> walk_root(ReadAhead& reader, const std::string& path) {
+    std::vector<std::string> out;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (ReadAhead::Directory* root = reader.open_root(fd, path.size())) {
+        read_ahead_walk(reader, root, 0, &out);
+        reader.close(root);
+    }
+    return out;
+}
+
+std::vector<std::string> walk_with(unsigned workers, const std::string& path,
+                                   ReadAhead::StartThread start = nullptr) {
+    ReadAhead reader(workers, enters_non_dot, start);
+    return walk_root(reader, path);
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(fds))
+        count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+}
+
+class ReadAheadTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/read_ahead_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+    }
+    void TearDown() override {
+        chmod_all_back();
+        nftw(root.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+    }
+    void file(const std::string& path, off_t size = 0) {
+        int fd = open((root + "/" + path).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
+    void link(const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0);
+    }
+    void lock_out(const std::string& path) {
+        ASSERT_EQ(chmod((root + "/" + path).c_str(), 0), 0);
+        locked.push_back(path);
+    }
+    void chmod_all_back() {
+        for (const std::string& path : locked)
+            chmod((root + "/" + path).c_str(), 0755);
+    }
+    // Every worker count gives the reference's entries in the reference's order.
+    void expect_same_walks() {
+        std::vector<std::string> reference;
+        reference_walk(root, 0, &reference);
+        ASSERT_FALSE(reference.empty());
+        std::vector<std::string> inline_walk = walk_with(0, root);
+        EXPECT_EQ(inline_walk, reference);
+        for (unsigned workers : {1u, 4u, 32u})
+            EXPECT_EQ(walk_with(workers, root), inline_walk) << workers << " workers";
+    }
+    // A tree of `levels` below `at`, each directory holding `files` files and `dirs` directories.
+    void grow(const std::string& at, int levels, int dirs, int files) {
+        for (int f = 0; f < files; ++f)
+            file(at + "/f" + std::to_string(f), f * 7);
+        if (levels == 0)
+            return;
+        for (int d = 0; d < dirs; ++d) {
+            std::string sub = at + "/d" + std::to_string(d);
+            dir(sub);
+            grow(sub, levels - 1, dirs, files);
+        }
+    }
+    // A chain `depth` deep, each level also holding two small directories and a file.
+    void comb(int depth) {
+        std::string at;
+        for (int level = 0; level < depth; ++level) {
+            file(at + (at.empty() ? "" : "/") + "file", level);
+            for (const char* side : {"s1", "s2"}) {
+                std::string sub = at + (at.empty() ? "" : "/") + side;
+                dir(sub);
+                file(sub + "/x", level + 1);
+            }
+            at += (at.empty() ? "" : "/") + std::string("c");
+            dir(at);
+        }
+    }
+
+    std::string root;
+    std::vector<std::string> locked;
+};
+
+TEST_F(ReadAheadTest, WideTreeIsWalkedAlikeWithAnyWorkers) {
+    for (int d = 0; d < 300; ++d) {
+        std::string sub = std::to_string(d) + "w";
+        dir(sub);
+        for (int f = 0; f < 5; ++f)
+            file(sub + "/" + std::to_string(f), d + f);
+        dir(sub + "/inner");
+        file(sub + "/inner/leaf", d);
+    }
+    expect_same_walks();
+}
+
+TEST_F(ReadAheadTest, DeepAndBushyTreesAreWalkedAlike) {
+    comb(60);
+    dir("bush");
+    grow("bush", 4, 4, 3);
+    expect_same_walks();
+}
+
+TEST_F(ReadAheadTest, HugeDirectoryIsReadInChunksAlike) {
+    dir("huge");
+    for (int i = 0; i < 100000; ++i) {
+        std::string name = "huge/entry" + std::to_string(i);
+        if (i % 5000 == 0) {
+            dir(name);
+            file(name + "/inside", i);
+        } else {
+            file(name, i % 3 ? 0 : i);
+        }
+    }
+    expect_same_walks();
+}
+
+TEST_F(ReadAheadTest, LinksEmptyDirectoriesDotNamesAndOddBytesAreWalkedAlike) {
+    dir("target");
+    file("target/t", 10);
+    link("target", "dir_link");          // never followed: an entry of its own size
+    link("target/t", "file_link");       // likewise
+    link("nowhere", "dangling");         // its target is gone; it is still there
+    link("dir_link/t", "through_links"); // reached through a link, still not followed
+    dir("empty");
+    dir("empty_below");
+    dir("empty_below/nothing");
+    file(".profile", 5);
+    dir(".cache");
+    file(".cache/skipped", 3);
+    file("back\\slash", 7);
+    file("lead\x81\x5c", 8);
+    file("\xe0\x40\xfc\xfc", 9);
+    file("high\xff\xa0", 11);
+    file("space and\ttab", 12);
+    dir("\x83\x5c");
+    file("\x83\x5c/inside", 13);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    expect_same_walks();
+}
+
+TEST_F(ReadAheadTest, DirectoryThatCannotBeOpenedIsPassedOver) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions don't stop root";
+    grow("", 2, 3, 2);
+    dir("closed");
+    file("closed/unseen", 4);
+    lock_out("closed");
+    lock_out("d1/d0");
+    expect_same_walks();
+}
+
+TEST_F(ReadAheadTest, DirectoryReplacedByAFileBeforeItIsOpenedIsNotEntered) {
+    dir("victim");
+    file("victim/inner", 3);
+    file("after", 4);
+    for (unsigned workers : {0u, 4u}) {
+        ReadAhead reader(workers, enters_non_dot);
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ReadAhead::Directory* top = reader.open_root(fd, root.size());
+        ASSERT_NE(top, nullptr);
+        const ListedEntry* entry;
+        std::set<std::string> seen;
+        while (reader.next(top, &entry)) {
+            seen.insert(entry->name);
+            if (std::string(entry->name) != "victim")
+                continue;
+            std::string path = root + "/victim";
+            ASSERT_EQ(unlink((path + "/inner").c_str()), 0);
+            ASSERT_EQ(rmdir(path.c_str()), 0);
+            file("victim", 1);
+            ReadAhead::Directory* child = reader.open_child(top);
+            if (workers == 0) {
+                EXPECT_EQ(child, nullptr);
+            }
+            if (child) { // read ahead before it went: what it held then, if anything
+                const ListedEntry* inner;
+                while (reader.next(child, &inner))
+                    EXPECT_TRUE(inner->name[0] == '.' || std::string(inner->name) == "inner");
+                reader.close(child);
+            }
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            dir("victim");
+            file("victim/inner", 3);
+        }
+        reader.close(top);
+        EXPECT_TRUE(seen.count("victim") && seen.count("after")) << workers << " workers";
+    }
+}
+
+// Each run starts this many threads, then fails.
+std::atomic<int> starts_left{0};
+
+int start_some(pthread_t* thread, void* (*run)(void*), void* argument) {
+    if (starts_left.fetch_sub(1) <= 0)
+        return EAGAIN;
+    return pthread_create(thread, nullptr, run, argument);
+}
+
+TEST_F(ReadAheadTest, ThreadsThatFailToStartAreDoneWithout) {
+    grow("", 3, 4, 3);
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    for (int allowed : {0, 1, 3}) {
+        starts_left = allowed;
+        ReadAhead reader(8, enters_non_dot, start_some);
+        EXPECT_EQ(reader.workers(), static_cast<unsigned>(allowed));
+        EXPECT_EQ(walk_root(reader, root), reference) << allowed << " threads started";
+    }
+}
+
+TEST_F(ReadAheadTest, OneReaderWalksRootsOneAfterAnotherAndLeavesNoDescriptor) {
+    dir("a");
+    grow("a", 3, 3, 2);
+    dir("b");
+    comb(10);
+    std::vector<std::string> a_reference, b_reference;
+    reference_walk(root + "/a", 0, &a_reference);
+    reference_walk(root + "/b", 0, &b_reference);
+    int before = open_descriptors();
+    {
+        ReadAhead reader(4, enters_non_dot);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(walk_root(reader, root + "/a"), a_reference);
+            EXPECT_EQ(walk_root(reader, root + "/b"), b_reference);
+            EXPECT_EQ(open_descriptors(), before);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(ReadAheadTest, DirectoryClosedEarlyDropsWhatWasReadBelowIt) {
+    grow("", 4, 5, 4);
+    int before = open_descriptors();
+    for (unsigned workers : {0u, 1u, 8u}) {
+        ReadAhead reader(workers, enters_non_dot);
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ReadAhead::Directory* top = reader.open_root(fd, root.size());
+        const ListedEntry* entry;
+        int taken = 0;
+        while (taken < 3 && reader.next(top, &entry)) {
+            if (!entry->is_directory || entry->name[0] == '.')
+                continue;
+            ++taken;
+            ReadAhead::Directory* child = reader.open_child(top);
+            ASSERT_NE(child, nullptr);
+            ASSERT_TRUE(reader.next(child, &entry)); // then leave the rest of it unread
+            reader.close(child);
+        }
+        reader.close(top);
+        EXPECT_EQ(open_descriptors(), before) << workers << " workers";
+    }
+}
+
+// The walk in a child process whose descriptor limit is 32, as lines through a pipe.
+std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std::string& path) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 32; // as ulimit -n 32 sets it; valgrind refuses a lower hard limit
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(2);
+        std::vector<std::string> lines;
+        {
+            ReadAhead reader(workers, enters_non_dot);
+            lines = walk_root(reader, path);
+        }
+        FILE* out = fdopen(pipe_fds[1], "w");
+        for (const std::string& text : lines)
+            std::fprintf(out, "%s\n", text.c_str());
+        std::fclose(out);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::vector<std::string> lines;
+    FILE* in = fdopen(pipe_fds[0], "r");
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, in)) {
+        buffer[std::strcspn(buffer, "\n")] = 0;
+        lines.push_back(buffer);
+    }
+    std::fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return lines;
+}
+
+TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {
+    comb(45);
+    dir("wide");
+    for (int d = 0; d < 80; ++d) {
+        dir("wide/" + std::to_string(d));
+        dir("wide/" + std::to_string(d) + "/below");
+        file("wide/" + std::to_string(d) + "/below/f", d);
+    }
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    for (unsigned workers : {0u, 1u, 8u, 32u})
+        EXPECT_EQ(walk_under_descriptor_limit(workers, root), reference) << workers << " workers";
+}
+
+TEST_F(ReadAheadTest, EntriesVanishingAndAppearingDuringTheWalkAreNeverInvented) {
+    // A listed entry was there at some time, and none is listed twice; one that stayed the
+    // same all along is listed with its size.
+    for (unsigned workers : {0u, 1u, 4u, 32u}) {
+        for (int d = 0; d < 20; ++d) {
+            dir("d" + std::to_string(d));
+            for (int f = 0; f < 50; ++f)
+                file("d" + std::to_string(d) + "/f" + std::to_string(f), f);
+        }
+        std::set<std::string> ever;
+        for (int d = 0; d < 20; ++d)
+            for (int f = 0; f < 50; ++f)
+                ever.insert("d" + std::to_string(d) + "/f" + std::to_string(f));
+        std::set<std::string> touched;
+        ReadAhead reader(workers, enters_non_dot);
+        int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ReadAhead::Directory* top = reader.open_root(fd, root.size());
+        std::multiset<std::string> listed;
+        std::vector<std::pair<std::string, long long>> sizes;
+        const ListedEntry* entry;
+        bool changed = false;
+        while (reader.next(top, &entry)) {
+            std::string name = entry->name;
+            if (name[0] == '.' || !entry->is_directory)
+                continue;
+            ReadAhead::Directory* child = reader.open_child(top);
+            if (!child)
+                continue;
+            const ListedEntry* inner;
+            while (reader.next(child, &inner)) {
+                if (inner->name[0] == '.')
+                    continue;
+                std::string path = name + "/" + inner->name;
+                listed.insert(path);
+                sizes.emplace_back(path, inner->size);
+                if (changed)
+                    continue;
+                changed = true; // change what lies ahead, read ahead or not
+                for (int d = 0; d < 20; d += 3) {
+                    std::string sub = "d" + std::to_string(d);
+                    for (int f = 0; f < 50; f += 2) {
+                        std::string gone = sub + "/f" + std::to_string(f);
+                        unlink((root + "/" + gone).c_str());
+                        touched.insert(gone);
+                        std::string fresh = sub + "/new" + std::to_string(f);
+                        file(fresh, 1000);
+                        ever.insert(fresh);
+                        touched.insert(fresh);
+                    }
+                    std::string grown = sub + "/f1";
+                    file(grown, 999);
+                    touched.insert(grown);
+                }
+            }
+            reader.close(child);
+        }
+        reader.close(top);
+        for (const std::string& path : listed) {
+            EXPECT_EQ(listed.count(path), 1u) << path;
+            EXPECT_TRUE(ever.count(path)) << path;
+        }
+        for (const auto& [path, size] : sizes) {
+            if (touched.count(path))
+                continue;
+            std::size_t slash = path.rfind("/f");
+            EXPECT_EQ(size, std::stoll(path.substr(slash + 2))) << path;
+        }
+        for (const std::string& path : ever) {
+            if (touched.count(path))
+                continue;
+            EXPECT_EQ(listed.count(path), 1u) << path << ", " << workers << " workers";
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+} // namespace
