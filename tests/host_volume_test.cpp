@@ -353,7 +353,7 @@ TEST_F(HostVolumeTest, HoldsOneDescriptorPerOpenSearch) {
         HDIR handle = HDIR_CREATE;
         EXPECT_EQ(find_one(volume, spec).rc, NO_ERROR);
         EXPECT_EQ(find_one(volume, spec + "\\f").rc, NO_ERROR);
-        ASSERT_EQ(volume.find_first((spec + "\\*.*").c_str(), FILE_ALL_ATTRIBUTES, &match, &handle),
+        ASSERT_EQ(volume.find_first((spec + "\\*").c_str(), FILE_ALL_ATTRIBUTES, &match, &handle),
                   NO_ERROR);
         handles.push_back(handle);
         EXPECT_EQ(open_descriptors(), before + depth + 1);

@@ -28,13 +28,32 @@ constexpr std::size_t LISTING_BUFFER = 16384;
 // The entry's attributes, and whether the mask lets it through. The host keeps read-only,
 // hidden, system and archived only in user.DOSATTRIB, which is read only where the mask could
 // exclude by it: the searches of a walk admit hidden and system entries and pay nothing.
-bool admit(int directory, const char* name, bool is_directory, ULONG mask, ULONG* attributes) {
+bool reads_attributes(ULONG mask) {
     constexpr ULONG HIDDEN_OR_SYSTEM = FILE_HIDDEN | FILE_SYSTEM;
+    return (mask & HIDDEN_OR_SYSTEM) != HIDDEN_OR_SYSTEM;
+}
+
+bool admit(int directory, const char* name, bool is_directory, ULONG mask, ULONG* attributes) {
     *attributes = is_directory ? FILE_DIRECTORY : FILE_NORMAL;
     ULONG kept;
-    if ((mask & HIDDEN_OR_SYSTEM) != HIDDEN_OR_SYSTEM && read_dos_attrib(directory, name, &kept))
+    if (reads_attributes(mask) && read_dos_attrib(directory, name, &kept))
         *attributes |= kept;
     return mask_admits(mask, *attributes);
+}
+
+// The match's fields and its name, without the unused rest of the name buffer.
+void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
+    std::memcpy(to, &from, offsetof(FILEFINDBUF3, achName) + from.cchName + 1u);
+}
+
+bool is_every_name(const char* pattern) {
+    return std::strcmp(pattern, "*.*") == 0;
+}
+
+// Whether the lister will enter a subdirectory that it lists: not a dot-name, and only while
+// the child's path leaves room for a listing of it (255 bytes at most).
+bool walk_enters(const char* name, std::size_t name_length, std::size_t parent_length) {
+    return name[0] != '.' && name_length <= 254 && parent_length + 1 + name_length <= 255;
 }
 
 void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attributes,
@@ -83,7 +102,10 @@ struct HostVolume::Search {
     HDIR handle;
     Search* outer;
     ULONG mask;
+    // A walk's listing comes from the read-ahead; any other search reads its own listing.
+    ReadAhead::Directory* walk;
     Listing listing;
+    bool every_name;
     // The spec's directory part: what comes before the names the search reports.
     std::size_t prefix_length;
     char prefix[CCHMAXPATH];
@@ -106,13 +128,25 @@ const char* host_name(const HostVolume::Search* search) {
 // An entry whose status can't be read, because it has gone meanwhile, is passed over. Below a
 // name prefix, dot-names are passed over too, since the lister sees only the prefix's first
 // byte.
-bool advance(HostVolume::Search* search) {
+bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
+    FILEFINDBUF3& last = search->last;
+    if (search->walk) {
+        const ListedEntry* entry;
+        if (!read_ahead.next(search->walk, &entry))
+            return false;
+        last.oNextEntryOffset = 0;
+        last.cbFile = entry->size;
+        last.attrFile = entry->is_directory ? FILE_DIRECTORY : FILE_NORMAL;
+        last.cchName = entry->length;
+        std::memcpy(last.achName, entry->name, entry->length + 1u);
+        return true;
+    }
     ListingEntry entry;
     std::size_t prefix = search->name_prefix_length;
     while (next_entry(&search->listing, &entry)) {
         std::size_t length = std::strlen(entry.name);
         if (prefix + length > NAME_LIMIT || (prefix && entry.name[0] == '.') ||
-            !pattern_matches(search->pattern, entry.name))
+            (!search->every_name && !pattern_matches(search->pattern, entry.name)))
             continue;
         bool is_directory = entry.type == DT_DIR;
         std::int64_t size = 0;
@@ -121,7 +155,6 @@ bool advance(HostVolume::Search* search) {
         ULONG attributes;
         if (!admit(search->listing.fd, entry.name, is_directory, search->mask, &attributes))
             continue;
-        FILEFINDBUF3& last = search->last;
         last.oNextEntryOffset = 0;
         last.cbFile = size;
         last.attrFile = attributes;
@@ -135,6 +168,17 @@ bool advance(HostVolume::Search* search) {
 // Whether the spec is the path of the entry that the search yielded last.
 bool names_last(const HostVolume::Search* search, const char* spec, std::size_t length) {
     return length == search->prefix_length + search->last.cchName &&
+           std::memcmp(spec, search->prefix, search->prefix_length) == 0 &&
+           std::memcmp(spec + search->prefix_length, search->last.achName, search->last.cchName) ==
+               0;
+}
+
+// Whether the directory part is that of the entry the search yielded last, a directory.
+bool names_child_of_last(const HostVolume::Search* search, const char* spec,
+                         std::size_t directory_length) {
+    std::size_t named = search->prefix_length + search->last.cchName;
+    return (search->last.attrFile & FILE_DIRECTORY) && directory_length == named + 1 &&
+           is_separator(spec[named]) &&
            std::memcmp(spec, search->prefix, search->prefix_length) == 0 &&
            std::memcmp(spec + search->prefix_length, search->last.achName, search->last.cchName) ==
                0;
@@ -156,10 +200,9 @@ std::size_t trimmed_length(const char* text, std::size_t length) {
 
 } // namespace
 
-HostVolume::HostVolume() = default;
+HostVolume::HostVolume() : HostVolume(default_read_ahead_workers()) {}
 
-// Every search still reads on the calling thread, whatever the count.
-HostVolume::HostVolume(unsigned) {}
+HostVolume::HostVolume(unsigned read_ahead_workers) : read_ahead(read_ahead_workers, walk_enters) {}
 
 HostVolume::~HostVolume() {
     for (Search* search : slots)
@@ -198,25 +241,29 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     std::size_t length = strnlen(spec, CCHMAXPATH);
     if (length > PATH_CHARS)
         return ERROR_FILENAME_EXCED_RANGE;
-    if (directory_length == DIRECTORY_BY_SCAN)
-        directory_length = scanned_directory_length(spec, length);
-    else if (directory_length > length)
+    if (directory_length != DIRECTORY_BY_SCAN && directory_length > length)
         return ERROR_INVALID_PARAMETER;
 
     // A status read of the entry the innermost search has just yielded, a walk's next step.
-    if (innermost && names_last(innermost, spec, length)) {
+    // A walk's entries carry no descriptor to read attributes through.
+    if (innermost && names_last(innermost, spec, length) &&
+        (!innermost->walk || !reads_attributes(mask))) {
         ULONG attributes;
         if (!admit(innermost->listing.fd, host_name(innermost),
                    innermost->last.attrFile & FILE_DIRECTORY, mask, &attributes))
             return ERROR_FILE_NOT_FOUND;
-        *match = innermost->last;
+        copy_match(match, innermost->last);
         match->attrFile = attributes;
         *handle = SINGLE_MATCH;
         return NO_ERROR;
     }
 
+    if (directory_length == DIRECTORY_BY_SCAN)
+        directory_length = scanned_directory_length(spec, length);
     const char* rest = spec + directory_length;
     std::size_t rest_length = length - directory_length;
+    if (mask == FILE_ALL_ATTRIBUTES && is_every_name(rest))
+        return open_walk(spec, directory_length, match, handle);
     // Nothing but a drive names nothing.
     if (length == (length >= 2 && spec[1] == ':' ? 2u : 0u))
         return ERROR_FILE_NOT_FOUND;
@@ -260,7 +307,8 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
 // yielded last, as it is spelled on the host, names the first directory below it.
 int HostVolume::open_directory_part(const char* spec, std::size_t directory_length, int flags,
                                     int* budget) {
-    if (Search* search = innermost; search && directory_length >= search->prefix_length &&
+    if (Search* search = innermost; search && !search->walk &&
+                                    directory_length >= search->prefix_length &&
                                     std::memcmp(spec, search->prefix, search->prefix_length) == 0) {
         const char* text = spec + search->prefix_length;
         std::size_t text_length = directory_length - search->prefix_length;
@@ -322,39 +370,101 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
     return NO_ERROR;
 }
 
-// Starts a search of the open directory, which it takes over when it yields a first match;
-// prefix_length bytes of the spec come before the names it reports.
-APIRET HostVolume::open_search(int directory, const char* spec, std::size_t prefix_length,
-                               const char* name_prefix, std::size_t name_prefix_length,
-                               const char* pattern, ULONG mask, FILEFINDBUF3* match, HDIR* handle) {
-    unsigned slot = 0;
-    while (slot < MAX_SEARCHES && slots[slot])
-        ++slot;
-    if (slot == MAX_SEARCHES)
-        return ERROR_NO_MORE_SEARCH_HANDLES;
-    auto* search = static_cast<Search*>(std::malloc(sizeof(Search)));
-    if (!search)
-        return ERROR_NOT_ENOUGH_MEMORY;
+// A search of the spec's directory part, unstarted; null when no slot or memory is left. A
+// walk's search needs no listing buffer of its own.
+HostVolume::Search* HostVolume::new_search(const char* spec, std::size_t prefix_length, ULONG mask,
+                                           bool walk, APIRET* rc) {
+    bool slot_free = false;
+    for (Search* slot : slots)
+        if (!slot) {
+            slot_free = true;
+            break;
+        }
+    auto* search =
+        slot_free
+            ? static_cast<Search*>(std::malloc(walk ? offsetof(Search, buffer) : sizeof(Search)))
+            : nullptr;
+    if (!search) {
+        *rc = slot_free ? ERROR_NOT_ENOUGH_MEMORY : ERROR_NO_MORE_SEARCH_HANDLES;
+        return nullptr;
+    }
     search->mask = mask;
-    search->listing = Listing{directory, search->buffer, sizeof search->buffer, 0, 0};
+    search->walk = nullptr;
+    search->listing = Listing{-1, nullptr, 0, 0, 0};
+    search->every_name = true;
     search->prefix_length = prefix_length;
     std::memcpy(search->prefix, spec, prefix_length);
     search->prefix[prefix_length] = 0;
-    search->name_prefix_length = name_prefix_length;
-    std::memcpy(search->last.achName, name_prefix, name_prefix_length);
-    std::strcpy(search->pattern, pattern);
-    if (!advance(search)) {
-        std::free(search);
-        return ERROR_NO_MORE_FILES;
-    }
+    search->name_prefix_length = 0;
+    return search;
+}
+
+// Takes the first match and the slot of a search that has yielded one.
+APIRET HostVolume::start_search(Search* search, FILEFINDBUF3* match, HDIR* handle) {
+    unsigned slot = 0;
+    while (slots[slot])
+        ++slot;
     generation = generation >= LAST_GENERATION ? 1 : generation + 1;
     search->handle = generation * MAX_SEARCHES + slot;
     search->outer = innermost;
     innermost = search;
     slots[slot] = search;
-    *match = search->last;
+    copy_match(match, search->last);
     *handle = search->handle;
     return NO_ERROR;
+}
+
+// Starts a search of the open directory, which it takes over when it yields a first match;
+// prefix_length bytes of the spec come before the names it reports.
+APIRET HostVolume::open_search(int directory, const char* spec, std::size_t prefix_length,
+                               const char* name_prefix, std::size_t name_prefix_length,
+                               const char* pattern, ULONG mask, FILEFINDBUF3* match, HDIR* handle) {
+    APIRET rc;
+    Search* search = new_search(spec, prefix_length, mask, false, &rc);
+    if (!search)
+        return rc;
+    search->listing = Listing{directory, search->buffer, sizeof search->buffer, 0, 0};
+    search->name_prefix_length = name_prefix_length;
+    std::memcpy(search->last.achName, name_prefix, name_prefix_length);
+    std::strcpy(search->pattern, pattern);
+    search->every_name = is_every_name(pattern);
+    if (!advance(read_ahead, search)) {
+        std::free(search);
+        return ERROR_NO_MORE_FILES;
+    }
+    return start_search(search, match, handle);
+}
+
+// A search that lists its directory whole, under the mask that admits every entry, as a walk
+// does, is answered from the read-ahead. The directory of the innermost walk's last entry is
+// its child there, read ahead already; any other directory starts a walk of its own, whose
+// path for the lister is the directory part without its closing separator.
+APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FILEFINDBUF3* match,
+                             HDIR* handle) {
+    APIRET rc;
+    Search* search = new_search(spec, directory_length, FILE_ALL_ATTRIBUTES, true, &rc);
+    if (!search)
+        return rc;
+    Search* parent = innermost;
+    if (parent && parent->walk && names_child_of_last(parent, spec, directory_length)) {
+        search->walk = read_ahead.open_child(parent->walk);
+    } else {
+        int budget = LOOKUP_BUDGET;
+        int fd = open_directory_part(spec, directory_length, LIST_FLAGS, &budget);
+        bool closed = directory_length > 0 && is_separator(spec[directory_length - 1]);
+        if (fd >= 0)
+            search->walk = read_ahead.open_root(fd, directory_length - closed);
+    }
+    if (!search->walk) {
+        std::free(search);
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (!advance(read_ahead, search)) {
+        read_ahead.close(search->walk);
+        std::free(search);
+        return ERROR_NO_MORE_FILES;
+    }
+    return start_search(search, match, handle);
 }
 
 HostVolume::Search* HostVolume::search_of(HDIR handle) const {
@@ -368,9 +478,9 @@ APIRET HostVolume::find_next(HDIR handle, FILEFINDBUF3* match) {
     Search* search = search_of(handle);
     if (!search)
         return ERROR_INVALID_HANDLE;
-    if (!advance(search))
+    if (!advance(read_ahead, search))
         return ERROR_NO_MORE_FILES;
-    *match = search->last;
+    copy_match(match, search->last);
     return NO_ERROR;
 }
 
@@ -385,7 +495,10 @@ APIRET HostVolume::find_close(HDIR handle) {
         link = &(*link)->outer;
     *link = search->outer;
     slots[handle % MAX_SEARCHES] = nullptr;
-    close(search->listing.fd);
+    if (search->walk)
+        read_ahead.close(search->walk);
+    else
+        close(search->listing.fd);
     std::free(search);
     return NO_ERROR;
 }

@@ -16,8 +16,13 @@
 // an entry it has just yielded, is resolved relative to the open directory, and the last
 // entry yielded answers a lookup of itself without a system call. Other paths are resolved
 // component by component from the root or the working directory.
+//
+// A search that lists a directory whole under the mask that admits every entry, as a walk's
+// searches do, is answered from listings that worker threads read ahead of it, in the order in
+// which the walk will ask for them; all else is read on the calling thread.
 #pragma once
 
+#include "platform/read_ahead.h"
 #include "platform/volume.h"
 
 class HostVolume : public Volume {
@@ -50,9 +55,16 @@ class HostVolume : public Volume {
     APIRET find_in(int directory, const char* spec, const char* rest, std::size_t rest_length,
                    const char* name_prefix, std::size_t prefix_length, ULONG mask,
                    FILEFINDBUF3* match, HDIR* handle);
+    Search* new_search(const char* spec, std::size_t prefix_length, ULONG mask, bool walk,
+                       APIRET* rc);
+    APIRET start_search(Search* search, FILEFINDBUF3* match, HDIR* handle);
     APIRET open_search(int directory, const char* spec, std::size_t prefix_length,
                        const char* name_prefix, std::size_t name_prefix_length, const char* pattern,
                        ULONG mask, FILEFINDBUF3* match, HDIR* handle);
+    APIRET open_walk(const char* spec, std::size_t directory_length, FILEFINDBUF3* match,
+                     HDIR* handle);
+
+    ReadAhead read_ahead;
 
     Search* slots[MAX_SEARCHES] = {};
     Search* innermost = nullptr;

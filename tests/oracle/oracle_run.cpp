@@ -158,7 +158,9 @@ std::string compare_volumes(const RandomCase& made) {
             model_specs.push_back(model_spec(spec, host_drive_root, model_drive_root));
         }
         std::string expected = host_output(run_lister(model, model_specs).output);
-        HostVolume host;
+        // Two workers read ahead, as on any machine with more than one processor, and start
+        // quickly enough for a fuzzer.
+        HostVolume host(2);
         std::string printed = run_lister(host, host_specs).output;
         if (printed == expected)
             continue;

@@ -205,7 +205,7 @@ struct Builder {
             made_text += "*";
             break;
         case 1:
-            made_text = "*";
+            made_text.push_back('*');
             for (std::size_t i = at; i < chars.size(); ++i)
                 made_text += chars[i];
             break;

@@ -1,0 +1,204 @@
+// The lister over the host volume with its read-ahead on 0, 1, 4 and 32 workers: the output
+// is the same, byte for byte, on trees of every shape, as it is under a descriptor limit of 32
+// and when no thread can be started.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lister.h"
+#include "platform/host_volume.h"
+#include "platform/output.h"
+
+namespace {
+
+constexpr unsigned DEFAULT_WORKERS = ~0u;
+
+struct Limits {
+    rlim_t descriptors = 0; // 0: as inherited
+    rlim_t processes = 0;
+};
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) {
+    chmod(path, 0755);
+    return ::remove(path);
+}
+
+bool become_nobody() {
+    return setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// Runs the lister in a child process in cwd, with a host volume of that many read-ahead
+// workers (DEFAULT_WORKERS: as the machine gives), as nobody when run as root so that
+// permissions hold, and returns what it wrote; "exit N" when it did not end with status 0.
+std::string list_in_child(const std::string& cwd, const std::vector<std::string>& specs,
+                          unsigned workers, Limits limits = {}) {
+    std::vector<std::string> words = {"sizelist"};
+    words.insert(words.end(), specs.begin(), specs.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (chdir(cwd.c_str()) != 0 || (geteuid() == 0 && !become_nobody()))
+            _exit(126);
+        if (limits.descriptors) {
+            rlimit limit{limits.descriptors, limits.descriptors};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(125);
+        }
+        if (limits.processes) {
+            rlimit limit{limits.processes, limits.processes};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+                _exit(125);
+        }
+        clib::stdout_attach(out[1]);
+        sizelist::total_size = 0;
+        int status;
+        if (workers == DEFAULT_WORKERS) {
+            HostVolume host;
+            set_active_volume(&host);
+            status = sizelist::main(static_cast<int>(words.size()), argv.data());
+        } else {
+            HostVolume host(workers);
+            set_active_volume(&host);
+            status = sizelist::main(static_cast<int>(words.size()), argv.data());
+        }
+        _exit(status);
+    }
+    close(out[1]);
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return text;
+}
+
+class HostWalk : public testing::Test {
+  protected:
+    void SetUp() override {
+        char templ[] = "/tmp/host_walk_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    }
+    void TearDown() override { nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+    void file(const std::string& path, off_t size) {
+        int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
+    void link(const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0) << path;
+    }
+
+    // Wide, deep, one big directory, links, an unreadable directory, empty directories, and
+    // names of every kind: dot-names, blanks, letter case, code page 932 pairs with 0x5C
+    // second bytes, UTF-8 names ending in a lead byte, names holding a backslash.
+    void make_mixed_tree() {
+        dir("wide");
+        dir("wide/.keep");
+        file("wide/.keep/kept", 17);
+        for (int i = 0; i < 60; ++i) {
+            std::string wide = "wide/d" + std::to_string(i);
+            dir(wide);
+            for (int j = 0; j < 20; ++j)
+                file(wide + "/f" + std::to_string(j), i * 100 + j);
+            dir(wide + "/empty");
+        }
+        std::string deep = "deep";
+        dir(deep);
+        // Past the path limit, where the walk stops entering.
+        for (int level = 0; level < 130; ++level) {
+            deep += '/';
+            deep += std::to_string(level % 10);
+            dir(deep);
+            file(deep + "/x", level);
+        }
+        dir("big");
+        for (int i = 0; i < 5000; ++i)
+            file("big/entry" + std::to_string(i), i % 7);
+        dir("names");
+        for (const std::string name : {".dot", "with blank", "Case", "case", "\x95\x5C",
+                                       "\x83\x5C\x83\x74", "\xE3\x83\x89", "a\\b", "\\lead"}) {
+            dir("names/" + name);
+            file("names/" + name + "/in", 3);
+            file("names/" + name + "_file", 5);
+        }
+        link("../wide", "names/to_wide");
+        link("loop", "names/loop");
+        dir("locked");
+        file("locked/hidden_by_mode", 11);
+        ASSERT_EQ(chmod((root + "/locked").c_str(), 0), 0);
+        file("top.txt", 13);
+    }
+
+    std::string dos_root() const {
+        std::string path = root;
+        for (char& c : path)
+            c = c == '/' ? '\\' : c;
+        return path;
+    }
+
+    std::string root;
+};
+
+TEST_F(HostWalk, OutputIsTheSameWhateverTheWorkers) {
+    make_mixed_tree();
+    const std::vector<std::vector<std::string>> runs = {
+        {}, {"*"}, {"wide\\D1*"}, {"C:" + dos_root()}, {"big", "deep", "names"}};
+    for (const std::vector<std::string>& specs : runs) {
+        std::string one_thread = list_in_child(root, specs, 0);
+        ASSERT_NE(one_thread.rfind("Total File Size : ", 0), 0u) << specs.size(); // files listed
+        ASSERT_EQ(one_thread.find("exit "), std::string::npos);
+        for (unsigned workers : {1u, 4u, 32u, DEFAULT_WORKERS})
+            EXPECT_EQ(list_in_child(root, specs, workers), one_thread)
+                << workers << " workers, " << specs.size() << " specs";
+    }
+    // What the one-thread walk itself lists: every file not under a dot-name, nothing in the
+    // directory it can't read, links as files of their own size.
+    std::string all = list_in_child(root, {}, 0);
+    EXPECT_EQ(all.find("HIDDEN_BY_MODE"), std::string::npos);
+    EXPECT_EQ(all.find(".KEEP"), std::string::npos);
+    EXPECT_NE(all.find("\\NAMES\\TO_WIDE\r\n"), std::string::npos);
+    EXPECT_NE(all.find("\\NAMES\\\\LEAD\\IN\r\n"), std::string::npos);
+    EXPECT_NE(all.find("\\NAMES\\A\\B\\IN\r\n"), std::string::npos);
+}
+
+TEST_F(HostWalk, ListsUnderADescriptorLimitOf32) {
+    make_mixed_tree();
+    std::string one_thread = list_in_child(root, {}, 0);
+    EXPECT_EQ(list_in_child(root, {}, DEFAULT_WORKERS, {32, 0}), one_thread);
+    EXPECT_EQ(list_in_child(root, {}, 32, {32, 0}), one_thread);
+}
+
+TEST_F(HostWalk, ListsWhenNoThreadCanStart) {
+    if (geteuid() != 0 && getuid() != 65534)
+        GTEST_SKIP() << "needs root, to run as a user whose process limit stops every thread";
+    make_mixed_tree();
+    std::string one_thread = list_in_child(root, {}, 0);
+    // Nobody runs one process here, the child, so a limit of one process stops every thread.
+    EXPECT_EQ(list_in_child(root, {}, 8, {0, 1}), one_thread);
+}
+
+} // namespace
