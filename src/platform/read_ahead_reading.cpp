@@ -1,6 +1,7 @@
 // Opening directories, reading their chunks and the chunks' statuses, and making what was read
 // visible to the walker (see "Publication" in read_ahead_state.h).
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
@@ -189,6 +190,23 @@ void list_chunk(State* s, Directory* d, char* buffer, Lock& lock) {
     publish_chunk(s, d, chunk, ended, lock);
 }
 
+namespace {
+
+// Opening a directory and reading its first chunk takes a few tens of microseconds from the
+// cache, hundreds when it waits on the disk.
+constexpr auto SLOW_OPEN = std::chrono::microseconds(300);
+// Slow opens after which the walk is taken to wait on the disk.
+constexpr unsigned SLOW_OPENS_FOR_DISK = 16;
+
+void note_open_time(State* s, std::chrono::steady_clock::duration taken) {
+    if (taken < SLOW_OPEN || s->disk_bound || ++s->slow_opens < SLOW_OPENS_FOR_DISK)
+        return;
+    s->disk_bound = true;
+    s->disk_bound_ready.notify_all();
+}
+
+} // namespace
+
 void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
     int parent_fd = begin_open(s, d, false);
     if (parent_fd < 0) {
@@ -196,11 +214,14 @@ void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
         return;
     }
     lock.unlock();
+    auto started = std::chrono::steady_clock::now();
     int fd = openat(parent_fd, d->name, LIST_FLAGS);
     int error = errno;
     bool ended = false;
     Chunk* chunk = fd >= 0 ? read_chunk(s, d, fd, buffer, &ended) : nullptr;
+    auto taken = std::chrono::steady_clock::now() - started;
     lock.lock();
+    note_open_time(s, taken);
     if (finish_open(s, d, fd, error, false) && fd >= 0) {
         publish_chunk(s, d, chunk, ended, lock);
     } else {

@@ -57,7 +57,7 @@
 
 namespace read_ahead {
 
-constexpr unsigned DIRECTORY_WINDOW = 512;
+constexpr unsigned DIRECTORY_WINDOW = 2048;
 constexpr std::size_t BYTE_WINDOW = 4u << 20;
 constexpr unsigned MAX_WORKERS = 64;
 
@@ -162,6 +162,11 @@ struct ReadAhead::State {
     unsigned idle_workers = 0;
     unsigned wake_tokens = 0;
     bool stopping = false;
+    // Set once enough directories were slow to open to show that the walk waits on the disk;
+    // the workers beyond the processors wait for it.
+    bool disk_bound = false;
+    unsigned slow_opens = 0;
+    std::condition_variable_any disk_bound_ready;
     bool walker_waiting = false;
     unsigned directories = 0;
     unsigned dropped = 0;             // directories dropped and not yet freed

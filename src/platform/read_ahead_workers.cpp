@@ -14,6 +14,7 @@ namespace {
 
 struct Worker {
     State* state;
+    bool for_disk; // beyond the processors: runs only once the walk waits on the disk
     alignas(8) char buffer[listing::CHUNK_BYTES];
 };
 
@@ -21,6 +22,10 @@ void* run_worker(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     State* s = worker->state;
     Lock lock(s->lock);
+    // More threads than processors only contend for them while the tree is in the cache; they
+    // pay while the others wait on the disk.
+    if (worker->for_disk)
+        s->disk_bound_ready.wait(lock, [s] { return s->disk_bound || s->stopping; });
     while (!s->stopping) {
         if (read_ahead::Work* work = read_ahead::pick_work(s)) {
             read_ahead::run_work(s, work, worker->buffer, lock);
@@ -42,6 +47,13 @@ int start_with_pthread(pthread_t* thread, void* (*run)(void*), void* argument) {
 
 constexpr unsigned MOST_WORKERS = 16;
 
+unsigned usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 // Descriptors the rest of the program may hold beside the read-ahead's.
 unsigned descriptor_reserve(unsigned soft) {
     return soft / 2 < 16 ? soft / 2 : 16;
@@ -61,11 +73,13 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
         start = start_with_pthread;
     if (workers > read_ahead::MAX_WORKERS)
         workers = read_ahead::MAX_WORKERS;
+    unsigned processors = usable_processors();
     for (unsigned i = 0; i < workers; ++i) {
         auto* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));
         if (!worker)
             break;
         worker->state = state;
+        worker->for_disk = i >= processors;
         if (start(&state->threads[state->started], run_worker, worker) != 0) {
             std::free(worker);
             continue;
@@ -79,6 +93,7 @@ ReadAhead::~ReadAhead() {
         Lock lock(state->lock);
         state->stopping = true;
         state->work_ready.notify_all();
+        state->disk_bound_ready.notify_all();
     }
     for (unsigned i = 0; i < state->started; ++i) {
         pthread_join(state->threads[i], nullptr);
@@ -92,14 +107,13 @@ unsigned ReadAhead::workers() const {
 }
 
 unsigned default_read_ahead_workers() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 0;
-    unsigned processors = static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned processors = usable_processors();
     if (processors <= 1)
         return 0;
-    // Measured on 15 processors, 200,000 files: warm, 8 workers were fastest and 15 within
-    // 10% of them (30 took half as long again); cold, 30 were fastest and 15 within 13% (8 took
-    // 40% longer). One a processor serves both; beyond 16 the lock costs more than it gains.
-    return processors < MOST_WORKERS ? processors : MOST_WORKERS;
+    // Measured on 15 processors, 200,000 files: warm, one worker a processor was within 10%
+    // of the fastest and twice as many took half as long again; cold, twice as many were
+    // fastest. So there are twice as many, and those beyond the processors wait until the
+    // walk is seen to wait on the disk.
+    unsigned workers = 2 * (processors < MOST_WORKERS ? processors : MOST_WORKERS);
+    return workers;
 }
