@@ -36,10 +36,18 @@ void take_match(find_record* record, const FILEFINDBUF3& match) {
     copy_name(record->name, match);
 }
 
+// Whether the path ends in the name: the match is the entry the path spells, not one that a
+// wildcard in it stands for.
+bool ends_in(const char* path, const FILEFINDBUF3& match) {
+    std::size_t length = std::strlen(path);
+    return length >= match.cchName &&
+           std::memcmp(path + length - match.cchName, match.achName, match.cchName) == 0;
+}
+
 } // namespace
 
 int stat(const char* path, struct stat* record) {
-    if (!*path || has_wildcard(path))
+    if (!*path)
         return -1;
     FILEFINDBUF3 match;
     HDIR handle;
@@ -47,6 +55,10 @@ int stat(const char* path, struct stat* record) {
     APIRET rc = find_first(path, DIRECTORY_BY_SCAN, &handle, FILE_ALL_ATTRIBUTES, &match, &count);
     DosFindClose(handle);
     if (rc != NO_ERROR || count != 1)
+        return -1;
+    // A path holding '*' or '?' names no entry, but for one whose name holds them, as a
+    // host's names may: such a file that a walk reaches is listed, not lost.
+    if (has_wildcard(path) && !ends_in(path, match))
         return -1;
     record->st_mode = (match.attrFile & FILE_DIRECTORY) ? S_IFDIR : S_IFREG_BITS;
     record->st_size = match.cbFile;

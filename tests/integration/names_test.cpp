@@ -126,4 +126,21 @@ TEST_F(Names, UTF8NamesEndingInALeadByteAreDirectoriesOfTheirPaths) {
     });
 }
 
+// A host name may hold '*' and '?': such a file is listed where a walk or a search reaches
+// it, under its own name, and a pattern still stands for the names it matches.
+TEST_F(Names, NamesHoldingWildcardsAreListed) {
+    dir("w");
+    file("w/a*b", 1);
+    file("w/what?", 2);
+    file("w/aXb", 4);
+    const std::vector<std::string> all = {"w/a*b", "w/what?", "w/aXb"};
+    expect_runs({
+        {"", {"w"}, all, 7},
+        {"w", {}, all, 7},
+        {"w", {"a*b"}, {"w/a*b", "w/aXb"}, 5},
+        {"w", {"*"}, all, 7},
+        {"", {dos + "\\w\\what?"}, {"w/what?"}, 2},
+    });
+}
+
 } // namespace
