@@ -55,7 +55,10 @@ std::string list_in_child(const std::string& cwd, const std::vector<std::string>
         if (chdir(cwd.c_str()) != 0 || (geteuid() == 0 && !become_nobody()))
             _exit(126);
         if (limits.descriptors) {
-            rlimit limit{limits.descriptors, limits.descriptors};
+            // The soft limit, as ulimit -n sets it (a memory checker keeps the hard one).
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limits.descriptors;
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(125);
         }
