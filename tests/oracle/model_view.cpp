@@ -32,7 +32,7 @@
 //   follows it (where code page 932 would swallow the separator, or leave the byte alone);
 //   where another byte follows, the two bytes pair as they do on the host. The lister reads
 //   the host's spec in code page 932, so where the swallowed backslash was the spec's only
-//   one (a bare name, or a name behind one leading backslash) it takes the current
+//   one (a bare name, one behind a drive, or one behind a leading backslash) it takes the current
 //   directory as the directory part: the model is given the spec behind the current
 //   directory's path, which lists the same paths. Where the swallowed backslash ends the
 //   spec, the lister either adds a closing one to the directory it names (a directory test):
@@ -184,8 +184,11 @@ std::string model_spec(const Spec& spec, const std::string& host_root,
     std::string host = render(spec, host_root, host_root, false);
     bool searched = in_current_dir(host) || drive_relative(host);
     std::string text = render(spec, host_root, model_root, true, !searched);
-    if (in_current_dir(host) && !in_current_dir(text))
-        text = model_root + "\\" + text.substr(text[0] == '\\' ? 1 : 0);
+    // A name after a drive is taken in that drive's current directory, as a bare name is.
+    std::string host_rest = host.substr(drive_relative(host) ? 2 : 0);
+    std::string text_rest = text.substr(drive_relative(text) ? 2 : 0);
+    if (in_current_dir(host_rest) && !in_current_dir(text_rest))
+        text = model_root + "\\" + text_rest.substr(text_rest[0] == '\\' ? 1 : 0);
     return text;
 }
 
