@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)made;
     int before = open_descriptors();
     {
-        HostVolume volume;
+        // Two workers read ahead, as on any machine of several processors, and start quickly.
+        HostVolume volume(2);
         std::vector<Open> open;
         const char* bytes = reinterpret_cast<const char*>(data);
         // Each spec's first byte picks the mask (bits 0, 1 and 3: directory, hidden, system),

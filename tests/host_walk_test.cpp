@@ -79,6 +79,7 @@ std::string list_in_child(const std::string& cwd, const std::vector<std::string>
             set_active_volume(&host);
             status = sizelist::main(static_cast<int>(words.size()), argv.data());
         }
+        close(out[1]); // everything is written: the lister flushed it
         _exit(status);
     }
     close(out[1]);
