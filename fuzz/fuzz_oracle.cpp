@@ -27,7 +27,9 @@ int open_descriptors() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int before = open_descriptors();
     ByteChoices choices(data, size);
-    std::string report = compare_volumes(random_case(choices));
+    // The lister's thread reads everything, so that a run costs no threads: the threads'
+    // output is checked against it in the host walk test.
+    std::string report = compare_volumes(random_case(choices), 0);
     if (!report.empty()) {
         std::fprintf(stderr, "the host volume and the modelled volume differ %s", report.c_str());
         std::abort();

@@ -16,7 +16,7 @@ constexpr std::uint32_t SEEDS = 200;
 TEST(Oracle, HostVolumeListsWhatTheModelDoes) {
     for (std::uint32_t seed = FIRST_SEED; seed < FIRST_SEED + SEEDS; ++seed) {
         SeededChoices choices(seed);
-        std::string report = compare_volumes(random_case(choices));
+        std::string report = compare_volumes(random_case(choices), 2);
         if (!report.empty())
             ADD_FAILURE() << "seed " << seed << ": the volumes differ " << report;
     }

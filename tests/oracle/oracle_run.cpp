@@ -130,7 +130,7 @@ std::string drive_path(const std::string& host_path) {
 
 } // namespace
 
-std::string compare_volumes(const RandomCase& made) {
+std::string compare_volumes(const RandomCase& made, unsigned read_ahead_workers) {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/sizelist-oracle-XXXXXX";
     if (!::mkdtemp(base.data()))
@@ -158,9 +158,7 @@ std::string compare_volumes(const RandomCase& made) {
             model_specs.push_back(model_spec(spec, host_drive_root, model_drive_root));
         }
         std::string expected = host_output(run_lister(model, model_specs).output);
-        // Two workers read ahead, as on any machine with more than one processor, and start
-        // quickly enough for a fuzzer.
-        HostVolume host(2);
+        HostVolume host(read_ahead_workers);
         std::string printed = run_lister(host, host_specs).output;
         if (printed == expected)
             continue;

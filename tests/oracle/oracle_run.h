@@ -8,5 +8,5 @@
 
 // A description of every run whose outputs differ (the tree, the specs, both outputs); empty
 // when all agree. The host tree is made under $TMPDIR (or /tmp) and removed again; the
-// working directory is the same afterwards.
-std::string compare_volumes(const RandomCase& made);
+// working directory is the same afterwards. The host volume reads ahead on that many workers.
+std::string compare_volumes(const RandomCase& made, unsigned read_ahead_workers);
