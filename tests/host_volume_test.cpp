@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host_volume.h"
+#include "support/host_tree.h"
 
 namespace {
 
@@ -49,26 +50,11 @@ std::vector<std::string> find_all(HostVolume& volume, const std::string& spec,
     return names;
 }
 
-int open_descriptors() {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(fds))
-        count += entry->d_name[0] != '.';
-    closedir(fds);
-    return count;
-}
-
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
-}
-
-// A temporary tree, removed at the end; dos is its path as drive C: writes it.
-class HostVolumeTest : public testing::Test {
+// A temporary tree, also the working directory; dos is its path as drive C: writes it.
+class HostVolumeTest : public HostTreeTest {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/host_volume_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
+        HostTreeTest::SetUp();
         dos = "C:" + root;
         std::replace(dos.begin(), dos.end(), '/', '\\');
         ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
@@ -76,21 +62,10 @@ class HostVolumeTest : public testing::Test {
     }
     void TearDown() override {
         ASSERT_EQ(chdir(saved_cwd), 0);
-        nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    void file(const std::string& path, off_t size = 0) {
-        int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    }
-    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
-    void link(const std::string& target, const std::string& path) {
-        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0);
+        HostTreeTest::TearDown();
     }
 
     HostVolume volume;
-    std::string root;
     std::string dos;
     char saved_cwd[4096];
 };

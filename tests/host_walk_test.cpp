@@ -16,6 +16,7 @@
 #include "lister.h"
 #include "platform/host_volume.h"
 #include "platform/output.h"
+#include "support/host_tree.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ struct Limits {
     rlim_t descriptors = 0; // 0: as inherited
     rlim_t processes = 0;
 };
-
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    chmod(path, 0755);
-    return ::remove(path);
-}
 
 bool become_nobody() {
     return setgid(65534) == 0 && setuid(65534) == 0;
@@ -95,27 +91,8 @@ std::string list_in_child(const std::string& cwd, const std::vector<std::string>
     return text;
 }
 
-class HostWalk : public testing::Test {
+class HostWalk : public HostTreeTest {
   protected:
-    void SetUp() override {
-        char templ[] = "/tmp/host_walk_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-    }
-    void TearDown() override { nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-    void file(const std::string& path, off_t size) {
-        int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    }
-    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
-    void link(const std::string& target, const std::string& path) {
-        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0) << path;
-    }
-
     // Wide, deep, one big directory, links, an unreadable directory, empty directories, and
     // names of every kind: dot-names, blanks, letter case, code page 932 pairs with 0x5C
     // second bytes, UTF-8 names ending in a lead byte, names holding a backslash.
@@ -153,7 +130,7 @@ class HostWalk : public testing::Test {
         link("loop", "names/loop");
         dir("locked");
         file("locked/hidden_by_mode", 11);
-        ASSERT_EQ(chmod((root + "/locked").c_str(), 0), 0);
+        lock_out("locked");
         file("top.txt", 13);
     }
 
@@ -163,8 +140,6 @@ class HostWalk : public testing::Test {
             c = c == '/' ? '\\' : c;
         return path;
     }
-
-    std::string root;
 };
 
 TEST_F(HostWalk, OutputIsTheSameWhateverTheWorkers) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/read_ahead.h"
+#include "support/host_tree.h"
 
 namespace {
 
@@ -81,48 +82,24 @@ std::vector<std::string> walk_with(unsigned workers, const std::string& path,
     return walk_root(reader, path);
 }
 
-int open_descriptors() {
-    int count = 0;
-    DIR* fds = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(fds))
-        count += entry->d_name[0] != '.';
-    closedir(fds);
-    return count;
+// The path of name in the directory at (the root when empty). Built by appending: GCC 12 warns
+// falsely about some concatenations of literals and strings.
+std::string below(const std::string& at, const std::string& name) {
+    std::string path = at;
+    if (!path.empty())
+        path += '/';
+    path += name;
+    return path;
 }
 
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
+std::string numbered(const char* prefix, int n) {
+    std::string name = prefix;
+    name += std::to_string(n);
+    return name;
 }
 
-class ReadAheadTest : public testing::Test {
+class ReadAheadTest : public HostTreeTest {
   protected:
-    void SetUp() override {
-        char templ[] = "/tmp/read_ahead_XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
-    }
-    void TearDown() override {
-        chmod_all_back();
-        nftw(root.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
-    }
-    void file(const std::string& path, off_t size = 0) {
-        int fd = open((root + "/" + path).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
-    }
-    void dir(const std::string& path) { ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0); }
-    void link(const std::string& target, const std::string& path) {
-        ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0);
-    }
-    void lock_out(const std::string& path) {
-        ASSERT_EQ(chmod((root + "/" + path).c_str(), 0), 0);
-        locked.push_back(path);
-    }
-    void chmod_all_back() {
-        for (const std::string& path : locked)
-            chmod((root + "/" + path).c_str(), 0755);
-    }
     // Every worker count gives the reference's entries in the reference's order.
     void expect_same_walks() {
         std::vector<std::string> reference;
@@ -149,19 +126,16 @@ class ReadAheadTest : public testing::Test {
     void comb(int depth) {
         std::string at;
         for (int level = 0; level < depth; ++level) {
-            file(at + (at.empty() ? "" : "/") + "file", level);
+            file(below(at, "file"), level);
             for (const char* side : {"s1", "s2"}) {
-                std::string sub = at + (at.empty() ? "" : "/") + side;
+                std::string sub = below(at, side);
                 dir(sub);
-                file(sub + "/x", level + 1);
+                file(below(sub, "x"), level + 1);
             }
-            at += (at.empty() ? "" : "/") + std::string("c");
+            at = below(at, "c");
             dir(at);
         }
     }
-
-    std::string root;
-    std::vector<std::string> locked;
 };
 
 TEST_F(ReadAheadTest, WideTreeIsWalkedAlikeWithAnyWorkers) {
@@ -391,14 +365,14 @@ TEST_F(ReadAheadTest, EntriesVanishingAndAppearingDuringTheWalkAreNeverInvented)
     // same all along is listed with its size.
     for (unsigned workers : {0u, 1u, 4u, 32u}) {
         for (int d = 0; d < 20; ++d) {
-            dir("d" + std::to_string(d));
+            dir(numbered("d", d));
             for (int f = 0; f < 50; ++f)
-                file("d" + std::to_string(d) + "/f" + std::to_string(f), f);
+                file(below(numbered("d", d), numbered("f", f)), f);
         }
         std::set<std::string> ever;
         for (int d = 0; d < 20; ++d)
             for (int f = 0; f < 50; ++f)
-                ever.insert("d" + std::to_string(d) + "/f" + std::to_string(f));
+                ever.insert(below(numbered("d", d), numbered("f", f)));
         std::set<std::string> touched;
         ReadAhead reader(workers, enters_non_dot);
         int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -425,9 +399,9 @@ TEST_F(ReadAheadTest, EntriesVanishingAndAppearingDuringTheWalkAreNeverInvented)
                     continue;
                 changed = true; // change what lies ahead, read ahead or not
                 for (int d = 0; d < 20; d += 3) {
-                    std::string sub = "d" + std::to_string(d);
+                    std::string sub = numbered("d", d);
                     for (int f = 0; f < 50; f += 2) {
-                        std::string gone = sub + "/f" + std::to_string(f);
+                        std::string gone = below(sub, numbered("f", f));
                         unlink((root + "/" + gone).c_str());
                         touched.insert(gone);
                         std::string fresh = sub + "/new" + std::to_string(f);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/host_path.h"
 #include "platform/read_ahead_state.h"
 
 namespace read_ahead {
@@ -11,9 +12,6 @@ using Directory = ReadAhead::Directory;
 using State = ReadAhead::State;
 
 namespace {
-
-// A descriptor given up is opened again only to open subdirectories relative to it.
-constexpr int REOPEN_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void idle_append(State* s, Directory* d) {
     d->idle_prev = s->idle_tail;
@@ -89,7 +87,8 @@ int descriptor_for_child(State* s, Directory* d) {
         ++parent->busy;
         keep_descriptor(s, parent);
         if (reserve_descriptor(s, s->fd_limit)) {
-            d->fd = openat(parent_fd, d->name, REOPEN_FLAGS);
+            // Given up before, it is opened again only to open subdirectories relative to it.
+            d->fd = openat(parent_fd, d->name, PATH_FLAGS);
             if (d->fd < 0)
                 release_descriptor(s);
         }

@@ -7,6 +7,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "platform/host_path.h"
 #include "platform/read_ahead_state.h"
 
 namespace read_ahead {
@@ -15,9 +16,6 @@ using Directory = ReadAhead::Directory;
 using State = ReadAhead::State;
 
 namespace {
-
-// Links are never followed: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
-constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The chunk's statuses are all read and its entered subdirectories marked.
 void chunk_ready(State* s, Chunk* chunk) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +12,6 @@ namespace {
 bool is_lead_byte(char c) {
     auto byte = static_cast<unsigned char>(c);
     return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
-
-int remove_entry(const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
 }
 
 // Where each entry comes in the directory's own order, the order a listing yields.
@@ -51,29 +46,8 @@ std::string dos_upper(std::string path) {
 }
 
 void TreeTest::SetUp() {
-    char templ[] = "/tmp/sizelist_it_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root = templ;
+    HostTreeTest::SetUp();
     dos = dos_upper("C:" + root);
-}
-
-void TreeTest::TearDown() {
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-void TreeTest::file(const std::string& path, off_t size) {
-    int fd = open((root + "/" + path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-}
-
-void TreeTest::dir(const std::string& path) {
-    ASSERT_EQ(mkdir((root + "/" + path).c_str(), 0755), 0) << path;
-}
-
-void TreeTest::link(const std::string& target, const std::string& path) {
-    ASSERT_EQ(symlink(target.c_str(), (root + "/" + path).c_str()), 0) << path;
 }
 
 std::string TreeTest::listing(std::vector<std::string> paths, long long total,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "program_run.h"
+#include "support/host_tree.h"
 
 // Upper-cases a-z as the program prints paths: a byte from 0x81 to 0x9F or 0xE0 to 0xFC
 // opens a double-byte character, whose second byte stays as it is.
@@ -26,14 +27,9 @@ struct ListingCase {
     long long total;
 };
 
-class TreeTest : public testing::Test {
+class TreeTest : public HostTreeTest {
   protected:
     void SetUp() override;
-    void TearDown() override;
-
-    void file(const std::string& path, off_t size = 0);
-    void dir(const std::string& path);
-    void link(const std::string& target, const std::string& path);
 
     // The expected output for these files (paths below the directory below, '/' between
     // components): depth first in the directories' own order, each line the prefix, a
@@ -48,6 +44,5 @@ class TreeTest : public testing::Test {
     // Runs each case's spec in the root and checks that the program exits 0 with its listing.
     void expect_listings(std::span<const ListingCase> cases);
 
-    std::string root;
     std::string dos;
 };
