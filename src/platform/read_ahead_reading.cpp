@@ -20,17 +20,20 @@ namespace {
 // The chunk's statuses are all read and its entered subdirectories marked.
 void chunk_ready(State* s, Chunk* chunk) {
     Directory* d = chunk->directory;
+    unsigned entered = chunk->entered;
     unlink_work(s, &chunk->status_work);
-    if (!chunk->entered)
+    if (!entered)
         unlink_work(s, &chunk->children_work);
     --d->unready_chunks;
-    d->unopened += chunk->entered;
+    d->unopened += entered;
+    // Once it is ready, the walker frees a chunk without subdirectories without the lock, so
+    // the chunk is not touched after this.
     chunk->ready.store(true, std::memory_order_release);
-    if (chunk->entered && !d->dropped) {
+    if (entered && !d->dropped) {
         unsigned room = s->directories < DIRECTORY_WINDOW ? DIRECTORY_WINDOW - s->directories : 0;
         if (!room)
             s->held_by_window = true;
-        wake_workers(s, chunk->entered < room ? chunk->entered : room);
+        wake_workers(s, entered < room ? entered : room);
     }
     wake_walker(s);
     settle_descriptor(s, d);
