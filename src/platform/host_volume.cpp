@@ -241,7 +241,10 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     std::size_t length = strnlen(spec, CCHMAXPATH);
     if (length > PATH_CHARS)
         return ERROR_FILENAME_EXCED_RANGE;
-    if (directory_length != DIRECTORY_BY_SCAN && directory_length > length)
+    // A caller that says where its directory part ends searches it, and drops the dot-names
+    // it finds; a status read or a directory test names its entry.
+    bool searched = directory_length != DIRECTORY_BY_SCAN;
+    if (searched && directory_length > length)
         return ERROR_INVALID_PARAMETER;
 
     // A status read of the entry the innermost search has just yielded, a walk's next step.
@@ -273,7 +276,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     if (directory < 0)
         return ERROR_PATH_NOT_FOUND;
     // A search that starts takes over its directory; every other outcome leaves it here.
-    APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, mask, match, handle);
+    APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, searched, mask, match, handle);
     if (rc == NO_ERROR && *handle != SINGLE_MATCH)
         return rc;
     // Nothing as one name: its 0x5C bytes are separators, as in a UTF-8 name. A code-page-932
@@ -288,7 +291,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
             continue;
         if (*name) {
             rc = find_in(below, spec, name, rest_length - directories - 1, rest, directories + 1,
-                         mask, match, handle);
+                         searched, mask, match, handle);
         } else if (std::size_t itself = trimmed_length(rest, directories);
                    itself > 0 && itself <= NAME_LIMIT &&
                    (rc = lookup(below, "", mask, match)) == NO_ERROR) {
@@ -348,8 +351,8 @@ int HostVolume::open_directory_part(const char* spec, std::size_t directory_leng
 // bytes of name_prefix. A name never holds '/', and one past the limit is never reported.
 APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
                            std::size_t rest_length, const char* name_prefix,
-                           std::size_t prefix_length, ULONG mask, FILEFINDBUF3* match,
-                           HDIR* handle) {
+                           std::size_t prefix_length, bool searched, ULONG mask,
+                           FILEFINDBUF3* match, HDIR* handle) {
     if (prefix_length + rest_length > NAME_LIMIT)
         return ERROR_FILENAME_EXCED_RANGE;
     if (std::memchr(rest, '/', rest_length))
@@ -360,11 +363,11 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
     APIRET rc = lookup(directory, rest, mask, match);
     if (rc != NO_ERROR)
         return rc;
-    // Below a name prefix the lister can't see a dot-name for what it is. A dot-named file
-    // that a spec names is dropped, as the lister drops it; a dot-named directory that a spec
-    // names is listed, as the directory part of a spec is.
-    bool dot_file = match->achName[0] == '.' && !(match->attrFile & FILE_DIRECTORY);
-    if (prefix_length && (dot_file || !add_name_prefix(match, name_prefix, prefix_length)))
+    // Below a name prefix the lister can't see a dot-name for what it is. A search drops it,
+    // as the lister would; a directory test keeps a dot-named directory, since a spec that
+    // names a directory lists it, and drops a dot-named file, which the search after it would.
+    bool dropped = match->achName[0] == '.' && (searched || !(match->attrFile & FILE_DIRECTORY));
+    if (prefix_length && (dropped || !add_name_prefix(match, name_prefix, prefix_length)))
         return ERROR_FILE_NOT_FOUND;
     *handle = SINGLE_MATCH;
     return NO_ERROR;

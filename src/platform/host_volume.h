@@ -53,7 +53,7 @@ class HostVolume : public Volume {
     Search* search_of(HDIR handle) const;
     int open_directory_part(const char* spec, std::size_t directory_length, int flags, int* budget);
     APIRET find_in(int directory, const char* spec, const char* rest, std::size_t rest_length,
-                   const char* name_prefix, std::size_t prefix_length, ULONG mask,
+                   const char* name_prefix, std::size_t prefix_length, bool searched, ULONG mask,
                    FILEFINDBUF3* match, HDIR* handle);
     Search* new_search(const char* spec, std::size_t prefix_length, ULONG mask, bool walk,
                        APIRET* rc);

@@ -32,12 +32,13 @@
 //   follows it (where code page 932 would swallow the separator, or leave the byte alone);
 //   where another byte follows, the two bytes pair as they do on the host. The lister reads
 //   the host's spec in code page 932, so where the swallowed backslash was the spec's only
-//   one (a bare name, one behind a drive, or one behind a leading backslash) it takes the current
-//   directory as the directory part: the model is given the spec behind the current
-//   directory's path, which lists the same paths. Where the swallowed backslash ends the
-//   spec, the lister either adds a closing one to the directory it names (a directory test):
-//   the model is given that one too; or, where the driver searches for the name with the
-//   backslash (a bare name, a name behind a drive), the host finds the directory itself,
+//   one (a bare name, one behind a drive, or one behind a leading backslash) it searches the
+//   current directory for the whole name: the model is given the name behind the drive, a
+//   relative path whose directories it searches the same way and whose matches it prints
+//   under the same paths. Both searches drop a dot-name, as the lister does. Where the swallowed
+//   backslash ends the spec, the lister either adds a closing one to the directory it names (a
+//   directory test): the model is given that one too; or, where the driver searches for the name
+//   with the backslash (a bare name, a name behind a drive), the host finds the directory itself,
 //   reported by its name without the backslash: the model is given the name without it. The
 //   generator keeps both readings from finding entries at once (no code-page-932 name pairs these
 //   bytes with 0x5C), so the rule that the code-page-932 reading wins never has to choose.
@@ -184,11 +185,13 @@ std::string model_spec(const Spec& spec, const std::string& host_root,
     std::string host = render(spec, host_root, host_root, false);
     bool searched = in_current_dir(host) || drive_relative(host);
     std::string text = render(spec, host_root, model_root, true, !searched);
-    // A name after a drive is taken in that drive's current directory, as a bare name is.
+    // A name after a drive is taken in that drive's current directory, as a bare name is; the
+    // lister searches the current directory for it, as it searches the drive's current
+    // directory for a relative path after a drive, which the model is given.
     std::string host_rest = host.substr(drive_relative(host) ? 2 : 0);
     std::string text_rest = text.substr(drive_relative(text) ? 2 : 0);
     if (in_current_dir(host_rest) && !in_current_dir(text_rest))
-        text = model_root + "\\" + text_rest.substr(text_rest[0] == '\\' ? 1 : 0);
+        text = "C:" + text_rest.substr(text_rest[0] == '\\' ? 1 : 0);
     return text;
 }
 
