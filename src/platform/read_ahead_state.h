@@ -58,7 +58,7 @@
 namespace read_ahead {
 
 constexpr unsigned DIRECTORY_WINDOW = 512;
-constexpr std::size_t BYTE_WINDOW = 4u << 20;
+constexpr std::size_t BYTE_WINDOW = 1u << 20;
 constexpr unsigned MAX_WORKERS = 64;
 
 struct Chunk;
