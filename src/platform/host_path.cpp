@@ -33,13 +33,13 @@ std::size_t next_separator(const char* text, std::size_t from, std::size_t lengt
     return from;
 }
 
+} // namespace
+
 bool only_separators(const char* text, std::size_t from, std::size_t length) {
     while (from < length && is_separator(text[from]))
         ++from;
     return from == length;
 }
-
-} // namespace
 
 std::size_t scanned_directory_length(const char* path, std::size_t length) {
     std::size_t directory_length = length >= 2 && path[1] == ':' ? 2 : 0;

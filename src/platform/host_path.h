@@ -19,6 +19,9 @@ inline bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
+// Whether text[from, length) holds nothing but separators.
+bool only_separators(const char* text, std::size_t from, std::size_t length);
+
 // Bytes of the path that are its directory part when no caller says: through the last
 // separator that is a character of its own in code page 932, else through a drive prefix.
 std::size_t scanned_directory_length(const char* path, std::size_t length);

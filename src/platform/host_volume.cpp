@@ -184,13 +184,6 @@ bool names_child_of_last(const HostVolume::Search* search, const char* spec,
                0;
 }
 
-bool only_separators(const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i)
-        if (!is_separator(text[i]))
-            return false;
-    return true;
-}
-
 // Trailing separators off the first length bytes of text.
 std::size_t trimmed_length(const char* text, std::size_t length) {
     while (length > 0 && is_separator(text[length - 1]))
@@ -318,7 +311,7 @@ int HostVolume::open_directory_part(const char* spec, std::size_t directory_leng
         std::size_t named = search->last.cchName;
         if ((search->last.attrFile & FILE_DIRECTORY) && text_length > named &&
             std::memcmp(text, search->last.achName, named) == 0 && is_separator(text[named])) {
-            bool deeper = !only_separators(text + named, text_length - named);
+            bool deeper = !only_separators(text, named, text_length);
             int child = openat(search->listing.fd, host_name(search), deeper ? PATH_FLAGS : flags);
             if (child < 0 || !deeper)
                 return child;
