@@ -175,10 +175,13 @@ void ReadAhead::close(Directory* d) {
     else if (!lock.try_lock())
         return;
     free_closed(s);
-    // A walk ends with all that it held: wait for workers still busy with what was dropped.
-    while (root && s->dropped) {
+    // A walk ends with all that it held: wait for workers still busy with what was dropped,
+    // or closing its descriptors.
+    while (root && (s->dropped || s->closing_now)) {
         s->walker_waiting = true;
         s->walker_wake.wait(lock);
         s->walker_waiting = false;
     }
+    if (root)
+        read_ahead::close_queued_now(s);
 }

@@ -1,5 +1,6 @@
 // The directories' descriptors: when each is closed, which is given up at the limit, and how
 // one given up is opened again (see "Descriptors" in read_ahead_state.h).
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,9 +51,8 @@ void settle_descriptor(State* s, Directory* d) {
     if (d->fd < 0 || d->busy || d->listing)
         return;
     if (!needs_descriptor(d)) {
-        ::close(d->fd);
+        close_descriptor(s, d->fd);
         d->fd = -1;
-        release_descriptor(s);
     } else if (!d->is_root && d->ended.load(std::memory_order_relaxed) && !d->unready_chunks) {
         // Only kept for subdirectories still to be opened: it may be given up, and is now
         // the most recently used.
@@ -65,6 +65,10 @@ bool reserve_descriptor(State* s, unsigned limit) {
         ++s->open_fds;
         return true;
     }
+    if (s->closing_count) {
+        ::close(s->closing[--s->closing_count]); // its count goes to the new one
+        return true;
+    }
     Directory* victim = s->idle_head;
     if (!victim)
         return false;
@@ -72,6 +76,42 @@ bool reserve_descriptor(State* s, unsigned limit) {
     ::close(victim->fd);
     victim->fd = -1;
     return true;
+}
+
+void close_descriptor(State* s, int fd) {
+    if (s->started && s->closing_count < CLOSING_CAPACITY &&
+        s->open_fds + CLOSING_CAPACITY <= s->worker_fd_limit) {
+        s->closing[s->closing_count++] = fd;
+        return;
+    }
+    ::close(fd);
+    release_descriptor(s);
+}
+
+void close_queued(State* s, Lock& lock) {
+    int fds[CLOSING_CAPACITY];
+    unsigned count = s->closing_count;
+    std::memcpy(fds, s->closing, count * sizeof *fds);
+    s->closing_count = 0;
+    s->closing_now += count;
+    lock.unlock();
+    for (unsigned i = 0; i < count; ++i)
+        ::close(fds[i]);
+    lock.lock();
+    s->closing_now -= count;
+    s->open_fds -= count;
+    if (count && s->held_by_descriptors) {
+        s->held_by_descriptors = false;
+        wake_workers(s, count);
+    }
+    wake_walker(s); // it may wait for them at the end of a walk
+}
+
+void close_queued_now(State* s) {
+    while (s->closing_count) {
+        ::close(s->closing[--s->closing_count]);
+        release_descriptor(s);
+    }
 }
 
 int descriptor_for_child(State* s, Directory* d) {

@@ -67,10 +67,8 @@ void free_directory(State* s, Directory* d) {
     }
     unlink_work(s, &d->list_work);
     keep_descriptor(s, d);
-    if (d->fd >= 0) {
-        ::close(d->fd);
-        release_descriptor(s);
-    }
+    if (d->fd >= 0)
+        close_descriptor(s, d->fd);
     --s->directories;
     if (d->dropped) {
         --s->dropped;

@@ -32,7 +32,12 @@
 // only while fewer than worker_fd_limit are held; the walker up to fd_limit. At the limit, the
 // descriptor of a directory that is only waiting for a subdirectory to be opened is given up
 // (least recently used first) and opened again relative to its parent when it is needed;
-// a root is never given up. Both limits stay below RLIMIT_NOFILE.
+// a root is never given up. Both limits stay below RLIMIT_NOFILE. A descriptor that is done
+// with is queued under the lock and closed by a worker once it has let the lock go, since a
+// close of a directory takes microseconds in the kernel that every other thread would wait
+// out. Queued ones count as open until they are closed, and they are queued only while the
+// workers' limit is far off, so a tight limit closes at once; at the limit a queued one is
+// closed first. A walk ends with none queued or being closed.
 //
 // Lifetime. Only the walker's thread drops directories: when it closes one, when it passes a
 // chunk (the children of its entries that it did not open), when a child can't be opened. A
@@ -60,6 +65,9 @@ namespace read_ahead {
 constexpr unsigned DIRECTORY_WINDOW = 512;
 constexpr std::size_t BYTE_WINDOW = 1u << 20;
 constexpr unsigned MAX_WORKERS = 64;
+constexpr unsigned CLOSING_CAPACITY = 64;
+// Queued descriptors at which a worker closes them after its work.
+constexpr unsigned CLOSING_BATCH = 16;
 
 struct Chunk;
 
@@ -180,7 +188,10 @@ struct ReadAhead::State {
     // Set by a worker held back by the byte window, which the walker shrinks without the lock.
     std::atomic<bool> byte_blocked{false};
     std::atomic<std::size_t> buffered_bytes{0};
-    unsigned open_fds = 0;
+    unsigned open_fds = 0; // queued ones included
+    int closing[read_ahead::CLOSING_CAPACITY];
+    unsigned closing_count = 0;
+    unsigned closing_now = 0; // taken from the queue by workers that are closing them
     unsigned fd_limit = 0;
     unsigned worker_fd_limit = 0;
     Directory* idle_head = nullptr;
@@ -228,6 +239,13 @@ void settle_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
 void release_descriptor(ReadAhead::State* s);
 // Counts one more descriptor within the limit, giving one up at the limit.
 bool reserve_descriptor(ReadAhead::State* s, unsigned limit);
+// Queues a descriptor done with to be closed without the lock, or closes it when no worker
+// runs, the queue is full or the workers' limit is near.
+void close_descriptor(ReadAhead::State* s, int fd);
+// For a worker: closes the queued descriptors with the lock let go; returns locked.
+void close_queued(ReadAhead::State* s, Lock& lock);
+// Closes the queued descriptors at once, for the end of a walk.
+void close_queued_now(ReadAhead::State* s);
 // Takes the directory's descriptor out of those that may be given up.
 void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
 // The directory's descriptor, opened again if it was given up; -1 if that fails.

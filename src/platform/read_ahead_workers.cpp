@@ -29,6 +29,12 @@ void* run_worker(void* argument) {
     while (!s->stopping) {
         if (read_ahead::Work* work = read_ahead::pick_work(s)) {
             read_ahead::run_work(s, work, worker->buffer, lock);
+            if (s->closing_count >= read_ahead::CLOSING_BATCH)
+                read_ahead::close_queued(s, lock);
+            continue;
+        }
+        if (s->closing_count) {
+            read_ahead::close_queued(s, lock);
             continue;
         }
         ++s->idle_workers;
@@ -99,6 +105,7 @@ ReadAhead::~ReadAhead() {
         pthread_join(state->threads[i], nullptr);
         std::free(state->workers[i]);
     }
+    read_ahead::close_queued_now(state);
     delete state;
 }
 
