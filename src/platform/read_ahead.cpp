@@ -45,7 +45,7 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
         } else if (d->ended.load(std::memory_order_relaxed)) {
             return nullptr;
         } else if (!d->listing) {
-            d->listing = true;
+            read_ahead::begin_listing(s, d);
             ++d->busy;
             read_ahead::list_chunk(s, d, s->walker_buffer, lock);
             read_ahead::release_busy(s, d);

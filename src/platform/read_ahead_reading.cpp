@@ -172,7 +172,7 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
         d->ended.store(true, std::memory_order_release);
         unlink_work(s, &d->list_work);
     }
-    d->listing = false;
+    end_listing(s, d);
     if (statuses_read)
         chunk_ready(s, chunk);
     if (!d->dropped)
@@ -215,7 +215,7 @@ void note_open_time(State* s, std::chrono::steady_clock::duration taken) {
 void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
     int parent_fd = begin_open(s, d, false);
     if (parent_fd < 0) {
-        d->listing = false;
+        end_listing(s, d);
         return;
     }
     lock.unlock();
@@ -230,7 +230,7 @@ void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
     if (finish_open(s, d, fd, error, false) && fd >= 0) {
         publish_chunk(s, d, chunk, ended, lock);
     } else {
-        d->listing = false;
+        end_listing(s, d);
         wake_walker(s);
     }
 }

@@ -12,9 +12,56 @@ namespace read_ahead {
 using Directory = ReadAhead::Directory;
 using State = ReadAhead::State;
 
+namespace {
+
+void withdraw(State* s, Work* work) {
+    if (!work->offered)
+        return;
+    (work->offer_prev ? work->offer_prev->offer_next : s->offers_head) = work->offer_next;
+    (work->offer_next ? work->offer_next->offer_prev : s->offers_tail) = work->offer_prev;
+    work->offer_prev = work->offer_next = nullptr;
+    work->offered = false;
+}
+
+// Links the work, which is linked, into the offer list where it stands in the work list: next
+// to the nearest offered work on either side, looked for in both directions at once, since
+// only directories being listed lie between.
+void offer(State* s, Work* work) {
+    assert(work->linked && !work->offered);
+    Work* back = work->prev;
+    Work* ahead = work->next;
+    Work* after = nullptr;
+    Work* before = nullptr;
+    for (; back || ahead;
+         back = back ? back->prev : nullptr, ahead = ahead ? ahead->next : nullptr) {
+        if (back && back->offered) {
+            after = back;
+            before = back->offer_next;
+            break;
+        }
+        if (ahead && ahead->offered) {
+            before = ahead;
+            after = ahead->offer_prev;
+            break;
+        }
+    }
+    work->offer_prev = after;
+    work->offer_next = before;
+    (after ? after->offer_next : s->offers_head) = work;
+    (before ? before->offer_prev : s->offers_tail) = work;
+    work->offered = true;
+}
+
+bool is_offered(const Work* work) {
+    return work->kind != Work::LIST || !work->directory->listing;
+}
+
+} // namespace
+
 void unlink_work(State* s, Work* work) {
     if (!work->linked)
         return;
+    withdraw(s, work);
     (work->prev ? work->prev->next : s->head) = work->next;
     (work->next ? work->next->prev : s->tail) = work->prev;
     work->prev = work->next = nullptr;
@@ -29,6 +76,19 @@ void link_before(State* s, Work* work, Work* before) {
     (work->prev ? work->prev->next : s->head) = work;
     (before ? before->prev : s->tail) = work;
     work->linked = true;
+    if (is_offered(work))
+        offer(s, work);
+}
+
+void begin_listing(State* s, Directory* d) {
+    d->listing = true;
+    withdraw(s, &d->list_work);
+}
+
+void end_listing(State* s, Directory* d) {
+    d->listing = false;
+    if (d->list_work.linked)
+        offer(s, &d->list_work);
 }
 
 namespace {
@@ -231,7 +291,7 @@ Directory* start_for_walker(State* s, Directory* parent, Chunk* chunk, char* rec
 }
 
 Work* pick_work(State* s) {
-    for (Work* work = s->head; work; work = work->next) {
+    for (Work* work = s->offers_head; work; work = work->offer_next) {
         switch (work->kind) {
         case Work::LIST: {
             Directory* d = work->directory;
@@ -282,7 +342,7 @@ void run_work(State* s, Work* work, char* buffer, Lock& lock) {
     }
     case Work::LIST: {
         Directory* d = work->directory;
-        d->listing = true;
+        begin_listing(s, d);
         ++d->busy;
         if (d->open_state.load(std::memory_order_relaxed) == PENDING)
             open_and_list(s, d, buffer, lock);

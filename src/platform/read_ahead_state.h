@@ -10,7 +10,10 @@
 // and its CHILDREN work (subdirectories to start), and a child started from CHILDREN is put
 // before that. Work that is taken stays in place until it is done, so what it adds lands where
 // it belongs. Workers take the first work that they may run, so one worker reads in exactly
-// the walker's order; the walker's own inline reads go first of all.
+// the walker's order; the walker's own inline reads go first of all. The work that is offered
+// (all but the LIST work of directories being listed, which would otherwise be passed over on
+// every pick while their reads wait on the disk) is also linked, in the same order, in the
+// offer list, which is where workers look.
 //
 // Window. At most DIRECTORY_WINDOW directories exist (the walker's own path excepted: it may go
 // beyond), and workers list no new chunk while BYTE_WINDOW bytes of chunks are unconsumed. A
@@ -97,8 +100,11 @@ struct Work {
     enum Kind : unsigned char { LIST, STATUS, CHILDREN };
     Work* prev = nullptr;
     Work* next = nullptr;
+    Work* offer_prev = nullptr;
+    Work* offer_next = nullptr;
     Kind kind;
     bool linked = false;
+    bool offered = false;
     ReadAhead::Directory* directory = nullptr; // LIST
     Chunk* chunk = nullptr;                    // STATUS, CHILDREN
 };
@@ -166,6 +172,8 @@ struct ReadAhead::State {
     std::condition_variable_any walker_wake;
     read_ahead::Work* head = nullptr;
     read_ahead::Work* tail = nullptr;
+    read_ahead::Work* offers_head = nullptr;
+    read_ahead::Work* offers_tail = nullptr;
     Enters enters;
     unsigned idle_workers = 0;
     unsigned wake_tokens = 0;
@@ -214,6 +222,10 @@ void wake_walker(ReadAhead::State* s);
 // Work held back by a window or by the descriptors may run now.
 void room_made(ReadAhead::State* s);
 void link_front(ReadAhead::State* s, Work* work);
+// A thread starts or ends reading the directory's next chunk: its LIST work is not offered
+// meanwhile.
+void begin_listing(ReadAhead::State* s, ReadAhead::Directory* d);
+void end_listing(ReadAhead::State* s, ReadAhead::Directory* d);
 void link_before(ReadAhead::State* s, Work* work, Work* before);
 void unlink_work(ReadAhead::State* s, Work* work);
 ReadAhead::Directory* make_directory(ReadAhead::State* s, ReadAhead::Directory* parent,
