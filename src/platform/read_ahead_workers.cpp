@@ -1,5 +1,6 @@
 // The worker threads of a ReadAhead and the descriptor limits they keep to.
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <sched.h>
 #include <sys/resource.h>
@@ -68,6 +69,10 @@ unsigned descriptor_reserve(unsigned soft) {
 } // namespace
 
 ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
+    // The C library gives each thread that allocates an arena of its own, which keeps what is
+    // freed in it: the chunks that the workers allocate and the walker frees would hold memory
+    // in as many arenas as workers ran. One arena beside the main one keeps memory flat.
+    mallopt(M_ARENA_MAX, 2);
     state = new State();
     state->enters = enters;
     rlimit limit{};
