@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/host_path.h"
@@ -198,13 +199,29 @@ void list_chunk(State* s, Directory* d, char* buffer, Lock& lock) {
 namespace {
 
 // Opening a directory and reading its first chunk takes a few tens of microseconds from the
-// cache, hundreds when it waits on the disk.
+// cache, hundreds when it waits on the disk. A thread that others kept from a processor is as
+// slow, so an open counts as waiting on the disk only when the thread slept in it.
 constexpr auto SLOW_OPEN = std::chrono::microseconds(300);
-// Slow opens after which the walk is taken to wait on the disk.
+// The walk is taken to wait on the disk once this many of the opens watched lately were slow,
+// and a quarter of them at least: a walk of a cached tree has a few.
 constexpr unsigned SLOW_OPENS_FOR_DISK = 16;
+constexpr unsigned OPENS_WATCHED = 256;
 
-void note_open_time(State* s, std::chrono::steady_clock::duration taken) {
-    if (taken < SLOW_OPEN || s->disk_bound || ++s->slow_opens < SLOW_OPENS_FOR_DISK)
+long times_slept() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+void note_open(State* s, bool slow) {
+    if (s->disk_bound)
+        return;
+    s->slow_opens += slow;
+    if (++s->watched_opens == OPENS_WATCHED) {
+        s->watched_opens /= 2;
+        s->slow_opens /= 2;
+    }
+    if (s->slow_opens < SLOW_OPENS_FOR_DISK || 4 * s->slow_opens < s->watched_opens)
         return;
     s->disk_bound = true;
     s->disk_bound_ready.notify_all();
@@ -218,15 +235,19 @@ void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
         end_listing(s, d);
         return;
     }
+    bool watch = !s->disk_bound;
     lock.unlock();
+    long slept = watch ? times_slept() : 0;
     auto started = std::chrono::steady_clock::now();
     int fd = openat(parent_fd, d->name, LIST_FLAGS);
     int error = errno;
     bool ended = false;
     Chunk* chunk = fd >= 0 ? read_chunk(s, d, fd, buffer, &ended) : nullptr;
-    auto taken = std::chrono::steady_clock::now() - started;
+    bool slow =
+        watch && std::chrono::steady_clock::now() - started >= SLOW_OPEN && times_slept() != slept;
     lock.lock();
-    note_open_time(s, taken);
+    if (watch)
+        note_open(s, slow);
     if (finish_open(s, d, fd, error, false) && fd >= 0) {
         publish_chunk(s, d, chunk, ended, lock);
     } else {

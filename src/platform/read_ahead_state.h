@@ -181,6 +181,7 @@ struct ReadAhead::State {
     // Set once enough directories were slow to open to show that the walk waits on the disk;
     // the workers beyond the processors wait for it.
     bool disk_bound = false;
+    unsigned watched_opens = 0; // lately, halved as it goes
     unsigned slow_opens = 0;
     std::condition_variable_any disk_bound_ready;
     bool walker_waiting = false;

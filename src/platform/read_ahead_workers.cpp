@@ -84,13 +84,15 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
         start = start_with_pthread;
     if (workers > read_ahead::MAX_WORKERS)
         workers = read_ahead::MAX_WORKERS;
+    // One processor is left to the walker, which everything waits for.
     unsigned processors = usable_processors();
+    unsigned active = processors > 1 ? processors - 1 : 1;
     for (unsigned i = 0; i < workers; ++i) {
         auto* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));
         if (!worker)
             break;
         worker->state = state;
-        worker->for_disk = i >= processors;
+        worker->for_disk = i >= active;
         if (start(&state->threads[state->started], run_worker, worker) != 0) {
             std::free(worker);
             continue;
