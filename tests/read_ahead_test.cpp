@@ -360,6 +360,66 @@ TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {
         EXPECT_EQ(walk_under_descriptor_limit(workers, root), reference) << workers << " workers";
 }
 
+TEST_F(ReadAheadTest, DirectoryRenamedWhileItsSubdirectoriesAreReadEndsTheWalk) {
+    // Under a tight descriptor limit a directory's descriptor may be given up while its
+    // subdirectories are still to be opened, and opened again by name when they are; renamed
+    // meanwhile, it can't be. The walk passes over what it can't reach, and ends.
+    dir("a");
+    for (int b = 0; b < 60; ++b) {
+        dir(below("a", numbered("b", b)));
+        dir(below(below("a", numbered("b", b)), "c"));
+        file(below(below(below("a", numbered("b", b)), "c"), "f"), b);
+    }
+    for (unsigned workers : {1u, 8u, 32u}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20); // a walk that never ends fails the test
+            rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 32;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(2);
+            ReadAhead reader(workers, enters_non_dot);
+            int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ReadAhead::Directory* top = reader.open_root(fd, root.size());
+            const ListedEntry* entry;
+            int listed = 0;
+            while (reader.next(top, &entry)) {
+                if (entry->name[0] == '.' || !entry->is_directory)
+                    continue;
+                ReadAhead::Directory* a = reader.open_child(top);
+                if (!a)
+                    _exit(3);
+                bool renamed = false;
+                while (reader.next(a, &entry)) {
+                    if (entry->name[0] == '.')
+                        continue;
+                    if (!renamed) {
+                        renamed = true;
+                        if (rename((root + "/a").c_str(), (root + "/z").c_str()) != 0)
+                            _exit(4);
+                    }
+                    if (ReadAhead::Directory* b = reader.open_child(a)) {
+                        std::vector<std::string> below_b;
+                        read_ahead_walk(reader, b, 0, &below_b);
+                        listed += static_cast<int>(below_b.size());
+                        reader.close(b);
+                    }
+                }
+                reader.close(a);
+            }
+            reader.close(top);
+            _exit(listed <= 60 * 6 ? 0 : 5); // each b and its c: itself, ., .., and one entry
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << workers << " workers: status " << status;
+        if (rename((root + "/z").c_str(), (root + "/a").c_str()) != 0)
+            FAIL() << "could not put the tree back";
+    }
+}
+
 TEST_F(ReadAheadTest, EntriesVanishingAndAppearingDuringTheWalkAreNeverInvented) {
     // A listed entry was there at some time, and none is listed twice; one that stayed the
     // same all along is listed with its size.
