@@ -379,37 +379,44 @@ TEST_F(ReadAheadTest, DirectoryRenamedWhileItsSubdirectoriesAreReadEndsTheWalk) 
             limit.rlim_cur = 32;
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(2);
-            ReadAhead reader(workers, enters_non_dot);
-            int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ReadAhead::Directory* top = reader.open_root(fd, root.size());
-            const ListedEntry* entry;
+            int code = 0;
             int listed = 0;
-            while (reader.next(top, &entry)) {
-                if (entry->name[0] == '.' || !entry->is_directory)
-                    continue;
-                ReadAhead::Directory* a = reader.open_child(top);
-                if (!a)
-                    _exit(3);
-                bool renamed = false;
-                while (reader.next(a, &entry)) {
-                    if (entry->name[0] == '.')
+            {
+                ReadAhead reader(workers, enters_non_dot);
+                int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ReadAhead::Directory* top = reader.open_root(fd, root.size());
+                const ListedEntry* entry;
+                while (reader.next(top, &entry)) {
+                    if (entry->name[0] == '.' || !entry->is_directory)
                         continue;
-                    if (!renamed) {
-                        renamed = true;
-                        if (rename((root + "/a").c_str(), (root + "/z").c_str()) != 0)
-                            _exit(4);
+                    ReadAhead::Directory* a = reader.open_child(top);
+                    if (!a) {
+                        code = 3;
+                        break;
                     }
-                    if (ReadAhead::Directory* b = reader.open_child(a)) {
-                        std::vector<std::string> below_b;
-                        read_ahead_walk(reader, b, 0, &below_b);
-                        listed += static_cast<int>(below_b.size());
-                        reader.close(b);
+                    bool renamed = false;
+                    while (reader.next(a, &entry)) {
+                        if (entry->name[0] == '.')
+                            continue;
+                        if (!renamed) {
+                            renamed = true;
+                            if (rename((root + "/a").c_str(), (root + "/z").c_str()) != 0)
+                                code = 4;
+                        }
+                        if (ReadAhead::Directory* b = reader.open_child(a)) {
+                            std::vector<std::string> below_b;
+                            read_ahead_walk(reader, b, 0, &below_b);
+                            listed += static_cast<int>(below_b.size());
+                            reader.close(b);
+                        }
                     }
+                    reader.close(a);
                 }
-                reader.close(a);
+                reader.close(top);
             }
-            reader.close(top);
-            _exit(listed <= 60 * 6 ? 0 : 5); // each b and its c: itself, ., .., and one entry
+            // Each b and its c: itself, . and .., and one entry. The reader is gone, so that the
+            // child ends holding nothing.
+            _exit(code ? code : listed <= 60 * 6 ? 0 : 5);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
