@@ -179,7 +179,7 @@ struct ReadAhead::State {
     unsigned wake_tokens = 0;
     bool stopping = false;
     // Set once enough directories were slow to open to show that the walk waits on the disk;
-    // the workers beyond the processors wait for it.
+    // the workers beyond the processors but one wait for it.
     bool disk_bound = false;
     unsigned watched_opens = 0; // lately, halved as it goes
     unsigned slow_opens = 0;

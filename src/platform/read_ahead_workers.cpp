@@ -15,7 +15,7 @@ namespace {
 
 struct Worker {
     State* state;
-    bool for_disk; // beyond the processors: runs only once the walk waits on the disk
+    bool for_disk; // beyond the processors but one: runs only once the walk waits on the disk
     alignas(8) char buffer[listing::CHUNK_BYTES];
 };
 
