@@ -127,7 +127,7 @@ unsigned default_read_ahead_workers() {
     // Measured on 15 processors, 200,000 files: warm, one worker a processor was within 10%
     // of the fastest and twice as many took half as long again; cold, three times as many
     // were fastest (about 7% faster than twice, while nearly four times was slower again).
-    // So there are three times as many, and those beyond the processors wait until the walk
-    // is seen to wait on the disk.
+    // So there are three times as many, and those beyond the processors but one wait until
+    // the walk is seen to wait on the disk.
     return 3 * (processors < MOST_WORKERS ? processors : MOST_WORKERS);
 }
