@@ -114,7 +114,7 @@ void close_queued_now(State* s) {
     }
 }
 
-int descriptor_for_child(State* s, Directory* d) {
+int descriptor_for_child(State* s, Directory* d, bool walker) {
     if (d->fd >= 0)
         return d->fd;
     Directory* parent = d->parent;
@@ -122,11 +122,18 @@ int descriptor_for_child(State* s, Directory* d) {
         return -1;
     // Rare, so done under the lock: open the parents again as far as one is open.
     ++d->busy;
-    int parent_fd = descriptor_for_child(s, parent);
+    int parent_fd = descriptor_for_child(s, parent, walker);
     if (parent_fd >= 0) {
         ++parent->busy;
         keep_descriptor(s, parent);
-        if (reserve_descriptor(s, s->fd_limit)) {
+        bool reserved = reserve_descriptor(s, s->fd_limit);
+        if (!reserved && walker) {
+            // Workers hold the rest for a moment; the walker, which everything waits for,
+            // is not turned away by the count but only by openat, as for its own opens.
+            ++s->open_fds;
+            reserved = true;
+        }
+        if (reserved) {
             // Given up before, it is opened again only to open subdirectories relative to it.
             d->fd = openat(parent_fd, d->name, PATH_FLAGS);
             if (d->fd < 0)

@@ -52,7 +52,7 @@ void complete_chunk(State* s, Chunk* chunk) {
 
 int begin_open(State* s, Directory* d, bool walker) {
     Directory* parent = d->parent;
-    int parent_fd = parent ? descriptor_for_child(s, parent) : -1;
+    int parent_fd = parent ? descriptor_for_child(s, parent, walker) : -1;
     if (parent_fd < 0) {
         // Not to be picked again at once: it is tried again once a descriptor is released.
         if (!walker)

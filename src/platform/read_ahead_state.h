@@ -32,7 +32,9 @@
 // Descriptors. A directory holds its descriptor while it may still be read (not ended), while
 // one of its chunks has statuses to read, and while one of the subdirectories that the walk
 // enters is still to be opened relative to it; then it is closed. Workers open a descriptor
-// only while fewer than worker_fd_limit are held; the walker up to fd_limit. At the limit, the
+// only while fewer than worker_fd_limit are held; the walker up to fd_limit, and past it when
+// nothing can be given up (openat then decides: the walker passes over a directory only when
+// the system refuses it, never for the count, which workers hold briefly). At the limit, the
 // descriptor of a directory that is only waiting for a subdirectory to be opened is given up
 // (least recently used first) and opened again relative to its parent when it is needed;
 // a root is never given up. Both limits stay below RLIMIT_NOFILE. A descriptor that is done
@@ -261,8 +263,9 @@ void close_queued(ReadAhead::State* s, Lock& lock);
 void close_queued_now(ReadAhead::State* s);
 // Takes the directory's descriptor out of those that may be given up.
 void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
-// The directory's descriptor, opened again if it was given up; -1 if that fails.
-int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d);
+// The directory's descriptor, opened again if it was given up; -1 if that fails. At the limit,
+// a worker gets -1 and the walker tries all the same.
+int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
 
 // Opening and reading (read_ahead_reading.cpp).
 // Prepares to open a PENDING directory: its parent's descriptor, or -1 (for a worker: none
