@@ -1,9 +1,13 @@
-// The descriptor count of the read-ahead at its limit, set up directly: a directory whose
-// descriptor was given up is opened again for the walker, but not for a worker.
+// The descriptors of the read-ahead at the count's limit, set up directly: a directory whose
+// descriptor was given up is opened again for the walker, but not for a worker, and one whose
+// listing had not ended is read on from where it was left.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "platform/read_ahead_state.h"
 #include "support/host_tree.h"
@@ -24,11 +28,12 @@ class DescriptorLimitTest : public HostTreeTest {
         top.fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(top.fd, 0);
         top.open_state.store(read_ahead::OPENED);
-        // Opened once, its descriptor since given up to make room.
+        // Opened once and listed to its end, its descriptor since given up to make room.
         child.parent = &top;
         child.is_root = false;
         std::strcpy(child.name, "given_up");
         child.open_state.store(read_ahead::OPENED);
+        child.ended.store(true);
         // Every descriptor the count allows is held, by work that can't give one up.
         state.open_fds = state.fd_limit;
     }
@@ -45,7 +50,7 @@ class DescriptorLimitTest : public HostTreeTest {
 };
 
 TEST_F(DescriptorLimitTest, WalkerOpensAGivenUpDirectoryAgainPastTheCount) {
-    int fd = read_ahead::descriptor_for_child(&state, &child, true);
+    int fd = read_ahead::directory_descriptor(&state, &child, true);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(fd, child.fd);
     EXPECT_EQ(state.open_fds, state.fd_limit + 1); // counted, to be released when closed
@@ -53,10 +58,45 @@ TEST_F(DescriptorLimitTest, WalkerOpensAGivenUpDirectoryAgainPastTheCount) {
 }
 
 TEST_F(DescriptorLimitTest, WorkerWaitsForADescriptorInstead) {
-    EXPECT_EQ(read_ahead::descriptor_for_child(&state, &child, false), -1);
+    EXPECT_EQ(read_ahead::directory_descriptor(&state, &child, false), read_ahead::NO_ROOM);
     EXPECT_EQ(child.fd, -1);
     EXPECT_EQ(state.open_fds, state.fd_limit);
     EXPECT_EQ(child.busy, 0u);
+}
+
+// The names that getdents64 gives from where the descriptor stands.
+std::set<std::string> names_from(int fd) {
+    std::set<std::string> names;
+    alignas(8) char buffer[4096];
+    long got;
+    while ((got = getdents64(fd, buffer, sizeof buffer)) > 0)
+        for (long at = 0; at < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+            names.insert(entry->d_name);
+            at += entry->d_reclen;
+        }
+    return names;
+}
+
+TEST_F(DescriptorLimitTest, ListingGivenUpBeforeItEndedGoesOnWhereItWasLeft) {
+    for (const char* name : {"a", "b", "c", "d"})
+        file(std::string("given_up/") + name);
+    // Read its first record only, as a chunk would end there, and keep the position.
+    int first_read = open((root + "/given_up").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(first_read, 0);
+    alignas(8) char record[sizeof(dirent64) + 256];
+    ASSERT_GT(getdents64(first_read, record, offsetof(dirent64, d_name) + 8), 0);
+    std::string first = reinterpret_cast<dirent64*>(record)->d_name;
+    child.resume = lseek(first_read, 0, SEEK_CUR);
+    std::set<std::string> rest = names_from(first_read);
+    close(first_read);
+    child.ended.store(false);
+
+    int fd = read_ahead::directory_descriptor(&state, &child, true);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(names_from(fd), rest);
+    EXPECT_EQ(rest.count(first), 0u);
+    EXPECT_EQ(rest.size(), 5u); // of ., .., a, b, c, d: all but the one read
 }
 
 } // namespace

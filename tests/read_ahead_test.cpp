@@ -360,6 +360,23 @@ TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {
         EXPECT_EQ(walk_under_descriptor_limit(workers, root), reference) << workers << " workers";
 }
 
+TEST_F(ReadAheadTest, NestedDirectoriesStillBeingListedBeyondTheDescriptorLimitAreWalkedWhole) {
+    // Each level lists in three chunks or so, and the walk goes down from whichever chunk
+    // holds the next level: most levels are left part-listed, more than 32 of them.
+    std::string at;
+    for (int level = 0; level < 60; ++level) {
+        for (int f = 0; f < 400; ++f)
+            file(below(at, numbered(std::string(180, 'f').c_str(), f)), level);
+        at = below(at, "n");
+        dir(at);
+    }
+    file(below(at, "last"), 1);
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    for (unsigned workers : {0u, 32u})
+        EXPECT_EQ(walk_under_descriptor_limit(workers, root), reference) << workers << " workers";
+}
+
 TEST_F(ReadAheadTest, DirectoryRenamedWhileItsSubdirectoriesAreReadEndsTheWalk) {
     // Under a tight descriptor limit a directory's descriptor may be given up while its
     // subdirectories are still to be opened, and opened again by name when they are; renamed

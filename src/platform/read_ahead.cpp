@@ -47,7 +47,7 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
         } else if (!d->listing) {
             read_ahead::begin_listing(s, d);
             ++d->busy;
-            read_ahead::list_chunk(s, d, s->walker_buffer, lock);
+            read_ahead::list_chunk(s, d, s->walker_buffer, lock, true);
             read_ahead::release_busy(s, d);
             continue;
         }

@@ -53,9 +53,10 @@ void settle_descriptor(State* s, Directory* d) {
     if (!needs_descriptor(d)) {
         close_descriptor(s, d->fd);
         d->fd = -1;
-    } else if (!d->is_root && d->ended.load(std::memory_order_relaxed) && !d->unready_chunks) {
-        // Only kept for subdirectories still to be opened: it may be given up, and is now
-        // the most recently used.
+    } else if (!d->is_root && !d->unready_chunks &&
+               (d->ended.load(std::memory_order_relaxed) || d->resume >= 0)) {
+        // Only kept for subdirectories still to be opened, or for a listing that can go on
+        // from where it is: it may be given up, and is now the most recently used.
         idle_append(s, d);
     }
 }
@@ -114,7 +115,24 @@ void close_queued_now(State* s) {
     }
 }
 
-int descriptor_for_child(State* s, Directory* d, bool walker) {
+namespace {
+
+// Opens the directory again, given up before: only to open subdirectories relative to it once
+// its listing has ended, else to read on from where it was left.
+int open_again(int parent_fd, const Directory* d) {
+    if (d->ended.load(std::memory_order_relaxed))
+        return openat(parent_fd, d->name, PATH_FLAGS);
+    int fd = openat(parent_fd, d->name, LIST_FLAGS);
+    if (fd >= 0 && lseek(fd, d->resume, SEEK_SET) != d->resume) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int directory_descriptor(State* s, Directory* d, bool walker) {
     if (d->fd >= 0)
         return d->fd;
     Directory* parent = d->parent;
@@ -122,7 +140,7 @@ int descriptor_for_child(State* s, Directory* d, bool walker) {
         return -1;
     // Rare, so done under the lock: open the parents again as far as one is open.
     ++d->busy;
-    int parent_fd = descriptor_for_child(s, parent, walker);
+    int parent_fd = directory_descriptor(s, parent, walker);
     if (parent_fd >= 0) {
         ++parent->busy;
         keep_descriptor(s, parent);
@@ -134,16 +152,17 @@ int descriptor_for_child(State* s, Directory* d, bool walker) {
             reserved = true;
         }
         if (reserved) {
-            // Given up before, it is opened again only to open subdirectories relative to it.
-            d->fd = openat(parent_fd, d->name, PATH_FLAGS);
+            d->fd = open_again(parent_fd, d);
             if (d->fd < 0)
                 release_descriptor(s);
+        } else {
+            parent_fd = NO_ROOM;
         }
         --parent->busy;
         settle_descriptor(s, parent);
     }
     --d->busy;
-    return d->fd;
+    return d->fd >= 0 ? d->fd : parent_fd == NO_ROOM ? NO_ROOM : -1;
 }
 
 } // namespace read_ahead

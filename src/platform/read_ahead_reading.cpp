@@ -52,7 +52,7 @@ void complete_chunk(State* s, Chunk* chunk) {
 
 int begin_open(State* s, Directory* d, bool walker) {
     Directory* parent = d->parent;
-    int parent_fd = parent ? descriptor_for_child(s, parent, walker) : -1;
+    int parent_fd = parent ? directory_descriptor(s, parent, walker) : -1;
     if (parent_fd < 0) {
         // Not to be picked again at once: it is tried again once a descriptor is released.
         if (!walker)
@@ -126,6 +126,8 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
 
 Chunk* read_chunk(State* s, Directory* d, int fd, char* buffer, bool* ended) {
     std::size_t used = listing::read_records(fd, buffer, listing::CHUNK_BYTES, ended);
+    // Where to go on should the descriptor be given up before the next chunk is read.
+    d->resume = *ended ? -1 : lseek(fd, 0, SEEK_CUR);
     if (!used)
         return nullptr;
     void* memory = std::malloc(sizeof(Chunk) + used);
@@ -187,8 +189,17 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
     }
 }
 
-void list_chunk(State* s, Directory* d, char* buffer, Lock& lock) {
-    int fd = d->fd;
+void list_chunk(State* s, Directory* d, char* buffer, Lock& lock, bool walker) {
+    int fd = directory_descriptor(s, d, walker);
+    if (fd == NO_ROOM) {
+        s->held_by_descriptors = true;
+        end_listing(s, d);
+        return;
+    }
+    if (fd < 0) {
+        publish_chunk(s, d, nullptr, true, lock); // it can't be read on: its listing ends here
+        return;
+    }
     lock.unlock();
     bool ended;
     Chunk* chunk = read_chunk(s, d, fd, buffer, &ended);

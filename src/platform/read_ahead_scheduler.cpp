@@ -82,6 +82,7 @@ void link_before(State* s, Work* work, Work* before) {
 
 void begin_listing(State* s, Directory* d) {
     d->listing = true;
+    keep_descriptor(s, d); // in use: not to be given up meanwhile
     withdraw(s, &d->list_work);
 }
 
@@ -347,7 +348,7 @@ void run_work(State* s, Work* work, char* buffer, Lock& lock) {
         if (d->open_state.load(std::memory_order_relaxed) == PENDING)
             open_and_list(s, d, buffer, lock);
         else
-            list_chunk(s, d, buffer, lock);
+            list_chunk(s, d, buffer, lock, false);
         release_busy(s, d);
         return;
     }

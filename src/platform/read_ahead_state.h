@@ -35,14 +35,15 @@
 // only while fewer than worker_fd_limit are held; the walker up to fd_limit, and past it when
 // nothing can be given up (openat then decides: the walker passes over a directory only when
 // the system refuses it, never for the count, which workers hold briefly). At the limit, the
-// descriptor of a directory that is only waiting for a subdirectory to be opened is given up
-// (least recently used first) and opened again relative to its parent when it is needed;
-// a root is never given up. Both limits stay below RLIMIT_NOFILE. A descriptor that is done
-// with is queued under the lock and closed by a worker once it has let the lock go, since a
-// close of a directory takes microseconds in the kernel that every other thread would wait
-// out. Queued ones count as open until they are closed, and they are queued only while the
-// workers' limit is far off, so a tight limit closes at once; at the limit a queued one is
-// closed first. A walk ends with none queued or being closed.
+// descriptor of a directory that no one is using and that has no statuses to read is given up
+// (least recently used first): one only waiting for a subdirectory to be opened, or one whose
+// listing has not ended, which is opened again where it left off. Either is opened again
+// relative to its parent when it is needed; a root is never given up. Both limits stay below
+// RLIMIT_NOFILE. A descriptor that is done with is queued under the lock and closed by a worker
+// once it has let the lock go, since a close of a directory takes microseconds in the kernel that
+// every other thread would wait out. Queued ones count as open until they are closed, and they are
+// queued only while the workers' limit is far off, so a tight limit closes at once; at the limit a
+// queued one is closed first. A walk ends with none queued or being closed.
 //
 // Lifetime. Only the walker's thread drops directories: when it closes one, when it passes a
 // chunk (the children of its entries that it did not open), when a child can't be opened. A
@@ -61,6 +62,7 @@
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include "platform/listing_chunk.h"
 #include "platform/read_ahead.h"
@@ -145,6 +147,9 @@ struct ReadAhead::Directory {
     std::atomic<read_ahead::OpenState> open_state{read_ahead::PENDING};
     Directory* opened_from = nullptr; // the parent while it is being opened
     int fd = -1;
+    // Where its listing goes on, for a descriptor given up before the listing ended; -1 when
+    // the position can't be had, and the descriptor is then kept.
+    off_t resume = -1;
     bool listing = false; // a thread is reading its next chunk
     std::atomic<bool> ended{false};
     std::atomic<read_ahead::Chunk*> first_chunk{nullptr};
@@ -263,9 +268,11 @@ void close_queued(ReadAhead::State* s, Lock& lock);
 void close_queued_now(ReadAhead::State* s);
 // Takes the directory's descriptor out of those that may be given up.
 void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
-// The directory's descriptor, opened again if it was given up; -1 if that fails. At the limit,
-// a worker gets -1 and the walker tries all the same.
-int descriptor_for_child(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
+// The directory's descriptor, opened again if it was given up (where its listing left off, if it
+// had not ended); -1 if that fails. At the limit a worker gets NO_ROOM and the walker tries all
+// the same.
+constexpr int NO_ROOM = -2;
+int directory_descriptor(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
 
 // Opening and reading (read_ahead_reading.cpp).
 // Prepares to open a PENDING directory: its parent's descriptor, or -1 (for a worker: none
@@ -282,8 +289,11 @@ Chunk* read_chunk(ReadAhead::State* s, ReadAhead::Directory* d, int fd, char* bu
 // listing and busy; then reads its statuses with any helpers, unlocking meanwhile.
 void publish_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk, bool ended,
                    Lock& lock);
-// Reads the next chunk of the open directory, as read_chunk then publish_chunk.
-void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// Reads the next chunk of the open directory, as read_chunk then publish_chunk; opens it again
+// first if its descriptor was given up. For a worker with no descriptor to spare it reads
+// nothing and leaves the directory to be listed later.
+void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock,
+                bool walker);
 // For a worker: opens a PENDING directory and reads its first chunk in one stretch without
 // the lock. Leaves it PENDING when there is no descriptor to spare.
 void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
