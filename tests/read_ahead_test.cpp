@@ -308,8 +308,9 @@ TEST_F(ReadAheadTest, DirectoryClosedEarlyDropsWhatWasReadBelowIt) {
     }
 }
 
-// The walk in a child process whose descriptor limit is 32, as lines through a pipe.
-std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std::string& path) {
+// The walk in a child process whose descriptor limit is `limit`, as lines through a pipe.
+std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std::string& path,
+                                                     rlim_t limit_to = 32) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
     pid_t pid = fork();
@@ -317,7 +318,7 @@ std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std
         close(pipe_fds[0]);
         rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 32; // as ulimit -n 32 sets it; valgrind refuses a lower hard limit
+        limit.rlim_cur = limit_to; // as ulimit -n sets it; valgrind refuses a lower hard limit
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
         std::vector<std::string> lines;
@@ -358,6 +359,18 @@ TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {
     reference_walk(root, 0, &reference);
     for (unsigned workers : {0u, 1u, 8u, 32u})
         EXPECT_EQ(walk_under_descriptor_limit(workers, root), reference) << workers << " workers";
+}
+
+TEST_F(ReadAheadTest, TreeIsWalkedWholeUnderAVerySmallDescriptorLimit) {
+    // The child holds its standard streams and the pipe: 4 of the 8, beside the walk's.
+    comb(20);
+    dir("wide");
+    grow("wide", 2, 6, 3);
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    for (unsigned workers : {0u, 32u})
+        EXPECT_EQ(walk_under_descriptor_limit(workers, root, 8), reference)
+            << workers << " workers";
 }
 
 TEST_F(ReadAheadTest, NestedDirectoriesStillBeingListedBeyondTheDescriptorLimitAreWalkedWhole) {

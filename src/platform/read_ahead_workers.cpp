@@ -1,5 +1,6 @@
 // The worker threads of a ReadAhead and the descriptor limits they keep to.
 #include <cstdlib>
+#include <fcntl.h>
 #include <malloc.h>
 #include <new>
 #include <sched.h>
@@ -61,9 +62,23 @@ unsigned usable_processors() {
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// Descriptors the rest of the program may hold beside the read-ahead's.
+// Descriptors open among the first `below`.
+unsigned held_descriptors(unsigned below) {
+    unsigned held = 0;
+    for (unsigned fd = 0; fd < below; ++fd)
+        held += fcntl(static_cast<int>(fd), F_GETFD) != -1;
+    return held;
+}
+
+// Descriptors the rest of the program may hold beside the read-ahead's: half of a small limit
+// and 16 of a large one, and under a very small limit at least those it holds now and a few
+// for the searches it makes while a walk goes on.
 unsigned descriptor_reserve(unsigned soft) {
-    return soft / 2 < 16 ? soft / 2 : 16;
+    unsigned reserve = soft / 2 < 16 ? soft / 2 : 16;
+    if (soft >= 64)
+        return reserve;
+    unsigned needed = held_descriptors(soft) + 3;
+    return needed > reserve ? needed : reserve;
 }
 
 } // namespace
@@ -78,7 +93,8 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     rlimit limit{};
     rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 32;
     unsigned capped = soft > (1u << 20) ? (1u << 20) : static_cast<unsigned>(soft);
-    state->fd_limit = capped - descriptor_reserve(capped);
+    unsigned reserve = descriptor_reserve(capped);
+    state->fd_limit = capped > reserve ? capped - reserve : 0;
     state->worker_fd_limit = state->fd_limit - state->fd_limit / 4;
     if (!start)
         start = start_with_pthread;
