@@ -321,6 +321,15 @@ std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std
         limit.rlim_cur = limit_to; // as ulimit -n sets it; valgrind refuses a lower hard limit
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
+        // A small limit leaves a plain run of the test its standard streams and the pipe;
+        // what a tool running it holds beside them is added, so that the room is the same.
+        constexpr unsigned PLAIN_HELD = 4;
+        if (limit_to < 32) {
+            unsigned held = static_cast<unsigned>(limit_to) - openable_descriptors(limit_to);
+            limit.rlim_cur += held > PLAIN_HELD ? held - PLAIN_HELD : 0;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(2);
+        }
         std::vector<std::string> lines;
         {
             ReadAhead reader(workers, enters_non_dot);

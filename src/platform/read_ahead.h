@@ -70,3 +70,6 @@ class ReadAhead {
 
 // Workers for this machine: from the processors this process may run on; 0 on one processor.
 unsigned default_read_ahead_workers();
+
+// Descriptors the process can open now, up to `most` (at most 64), counted by opening them.
+unsigned openable_descriptors(unsigned most);

@@ -5,6 +5,7 @@
 #include <new>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/read_ahead.h"
 #include "platform/read_ahead_state.h"
@@ -62,23 +63,15 @@ unsigned usable_processors() {
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// Descriptors open among the first `below`.
-unsigned held_descriptors(unsigned below) {
-    unsigned held = 0;
-    for (unsigned fd = 0; fd < below; ++fd)
-        held += fcntl(static_cast<int>(fd), F_GETFD) != -1;
-    return held;
-}
+// Limits below this are small enough that what the process holds already counts.
+constexpr unsigned SMALL_LIMIT = 64;
+// Descriptors the program opens beside the read-ahead's while a walk goes on (the search of a
+// spec's directory among them).
+constexpr unsigned OTHER_DESCRIPTORS = 3;
 
-// Descriptors the rest of the program may hold beside the read-ahead's: half of a small limit
-// and 16 of a large one, and under a very small limit at least those it holds now and a few
-// for the searches it makes while a walk goes on.
+// Descriptors the rest of the program may hold beside the read-ahead's.
 unsigned descriptor_reserve(unsigned soft) {
-    unsigned reserve = soft / 2 < 16 ? soft / 2 : 16;
-    if (soft >= 64)
-        return reserve;
-    unsigned needed = held_descriptors(soft) + 3;
-    return needed > reserve ? needed : reserve;
+    return soft / 2 < 16 ? soft / 2 : 16;
 }
 
 } // namespace
@@ -93,8 +86,13 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     rlimit limit{};
     rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 32;
     unsigned capped = soft > (1u << 20) ? (1u << 20) : static_cast<unsigned>(soft);
-    unsigned reserve = descriptor_reserve(capped);
-    state->fd_limit = capped > reserve ? capped - reserve : 0;
+    state->fd_limit = capped - descriptor_reserve(capped);
+    if (capped < SMALL_LIMIT) {
+        unsigned openable = openable_descriptors(capped);
+        unsigned room = openable > OTHER_DESCRIPTORS ? openable - OTHER_DESCRIPTORS : 0;
+        if (room < state->fd_limit)
+            state->fd_limit = room;
+    }
     state->worker_fd_limit = state->fd_limit - state->fd_limit / 4;
     if (!start)
         start = start_with_pthread;
@@ -134,6 +132,28 @@ ReadAhead::~ReadAhead() {
 
 unsigned ReadAhead::workers() const {
     return state->started;
+}
+
+unsigned openable_descriptors(unsigned most) {
+    // Copies of a descriptor that is open, as many as the limit allows: a tool that runs the
+    // program may hold low descriptors that fcntl does not show, and they count all the same.
+    int source = -1;
+    for (unsigned fd = 0; fd < most && source < 0; ++fd)
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            source = static_cast<int>(fd);
+    if (source < 0)
+        return most;
+    int copies[SMALL_LIMIT];
+    unsigned count = 0;
+    while (count < most && count < SMALL_LIMIT) {
+        int copy = fcntl(source, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            break;
+        copies[count++] = copy;
+    }
+    for (unsigned i = 0; i < count; ++i)
+        close(copies[i]);
+    return count;
 }
 
 unsigned default_read_ahead_workers() {
