@@ -308,9 +308,10 @@ TEST_F(ReadAheadTest, DirectoryClosedEarlyDropsWhatWasReadBelowIt) {
     }
 }
 
-// The walk in a child process whose descriptor limit is `limit`, as lines through a pipe.
+// The walk in a child process whose descriptor limit is `limit_to`, as lines through a pipe;
+// with `left_open`, the child holds all the descriptors the limit allows but that many.
 std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std::string& path,
-                                                     rlim_t limit_to = 32) {
+                                                     rlim_t limit_to = 32, unsigned left_open = 0) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
     pid_t pid = fork();
@@ -329,6 +330,15 @@ std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std
             limit.rlim_cur += held > PLAIN_HELD ? held - PLAIN_HELD : 0;
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(2);
+        }
+        if (left_open) {
+            std::vector<int> held;
+            for (int fd; (fd = dup(pipe_fds[1])) >= 0;)
+                held.push_back(fd);
+            for (unsigned i = 0; i < left_open && !held.empty(); ++i) {
+                close(held.back());
+                held.pop_back();
+            }
         }
         std::vector<std::string> lines;
         {
@@ -379,6 +389,19 @@ TEST_F(ReadAheadTest, TreeIsWalkedWholeUnderAVerySmallDescriptorLimit) {
     reference_walk(root, 0, &reference);
     for (unsigned workers : {0u, 32u})
         EXPECT_EQ(walk_under_descriptor_limit(workers, root, 8), reference)
+            << workers << " workers";
+}
+
+TEST_F(ReadAheadTest, TreeIsWalkedWholeWithFewDescriptorsLeftUnderALargeLimit) {
+    // Descriptors handed down by whatever started the program leave as little room as the
+    // smallest limit does.
+    comb(20);
+    dir("wide");
+    grow("wide", 2, 6, 3);
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    for (unsigned workers : {0u, 32u})
+        EXPECT_EQ(walk_under_descriptor_limit(workers, root, 128, 4), reference)
             << workers << " workers";
 }
 

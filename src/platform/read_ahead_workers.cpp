@@ -63,8 +63,9 @@ unsigned usable_processors() {
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// Limits below this are small enough that what the process holds already counts.
-constexpr unsigned SMALL_LIMIT = 64;
+// Descriptors that can still be opened, counted up to this: fewer, and what the process holds
+// already (a small limit, or many descriptors handed down to it) bounds the read-ahead's.
+constexpr unsigned FEW_LEFT = 64;
 // Descriptors the program opens beside the read-ahead's while a walk goes on (the search of a
 // spec's directory among them).
 constexpr unsigned OTHER_DESCRIPTORS = 3;
@@ -87,8 +88,8 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 32;
     unsigned capped = soft > (1u << 20) ? (1u << 20) : static_cast<unsigned>(soft);
     state->fd_limit = capped - descriptor_reserve(capped);
-    if (capped < SMALL_LIMIT) {
-        unsigned openable = openable_descriptors(capped);
+    unsigned openable = openable_descriptors(FEW_LEFT);
+    if (openable < FEW_LEFT) {
         unsigned room = openable > OTHER_DESCRIPTORS ? openable - OTHER_DESCRIPTORS : 0;
         if (room < state->fd_limit)
             state->fd_limit = room;
@@ -143,9 +144,9 @@ unsigned openable_descriptors(unsigned most) {
             source = static_cast<int>(fd);
     if (source < 0)
         return most;
-    int copies[SMALL_LIMIT];
+    int copies[FEW_LEFT];
     unsigned count = 0;
-    while (count < most && count < SMALL_LIMIT) {
+    while (count < most && count < FEW_LEFT) {
         int copy = fcntl(source, F_DUPFD_CLOEXEC, 0);
         if (copy < 0)
             break;
