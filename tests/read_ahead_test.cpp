@@ -331,8 +331,8 @@ std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 _exit(2);
         }
+        std::vector<int> held;
         if (left_open) {
-            std::vector<int> held;
             for (int fd; (fd = dup(pipe_fds[1])) >= 0;)
                 held.push_back(fd);
             for (unsigned i = 0; i < left_open && !held.empty(); ++i) {
@@ -345,6 +345,8 @@ std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std
             ReadAhead reader(workers, enters_non_dot);
             lines = walk_root(reader, path);
         }
+        for (int fd : held)
+            close(fd);
         FILE* out = fdopen(pipe_fds[1], "w");
         for (const std::string& text : lines)
             std::fprintf(out, "%s\n", text.c_str());
