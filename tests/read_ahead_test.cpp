@@ -100,6 +100,16 @@ std::string numbered(const char* prefix, int n) {
 
 class ReadAheadTest : public HostTreeTest {
   protected:
+    // A comb and a bushy tree, which need more descriptors than a walk left with four has;
+    // gives the reference walk of them.
+    std::vector<std::string> few_descriptors_tree() {
+        comb(20);
+        dir("wide");
+        grow("wide", 2, 6, 3);
+        std::vector<std::string> reference;
+        reference_walk(root, 0, &reference);
+        return reference;
+    }
     // Every worker count gives the reference's entries in the reference's order.
     void expect_same_walks() {
         std::vector<std::string> reference;
@@ -384,11 +394,7 @@ TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {
 
 TEST_F(ReadAheadTest, TreeIsWalkedWholeUnderAVerySmallDescriptorLimit) {
     // The child holds its standard streams and the pipe: 4 of the 8, beside the walk's.
-    comb(20);
-    dir("wide");
-    grow("wide", 2, 6, 3);
-    std::vector<std::string> reference;
-    reference_walk(root, 0, &reference);
+    std::vector<std::string> reference = few_descriptors_tree();
     for (unsigned workers : {0u, 32u})
         EXPECT_EQ(walk_under_descriptor_limit(workers, root, 8), reference)
             << workers << " workers";
@@ -397,11 +403,7 @@ TEST_F(ReadAheadTest, TreeIsWalkedWholeUnderAVerySmallDescriptorLimit) {
 TEST_F(ReadAheadTest, TreeIsWalkedWholeWithFewDescriptorsLeftUnderALargeLimit) {
     // Descriptors handed down by whatever started the program leave as little room as the
     // smallest limit does.
-    comb(20);
-    dir("wide");
-    grow("wide", 2, 6, 3);
-    std::vector<std::string> reference;
-    reference_walk(root, 0, &reference);
+    std::vector<std::string> reference = few_descriptors_tree();
     for (unsigned workers : {0u, 32u})
         EXPECT_EQ(walk_under_descriptor_limit(workers, root, 128, 4), reference)
             << workers << " workers";

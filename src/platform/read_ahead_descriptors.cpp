@@ -140,8 +140,9 @@ int directory_descriptor(State* s, Directory* d, bool walker) {
         return -1;
     // Rare, so done under the lock: open the parents again as far as one is open.
     ++d->busy;
-    int parent_fd = directory_descriptor(s, parent, walker);
-    if (parent_fd >= 0) {
+    int result = directory_descriptor(s, parent, walker); // the parent's, or why it has none
+    if (result >= 0) {
+        int parent_fd = result;
         ++parent->busy;
         keep_descriptor(s, parent);
         bool reserved = reserve_descriptor(s, s->fd_limit);
@@ -151,18 +152,18 @@ int directory_descriptor(State* s, Directory* d, bool walker) {
             ++s->open_fds;
             reserved = true;
         }
+        result = NO_ROOM;
         if (reserved) {
             d->fd = open_again(parent_fd, d);
             if (d->fd < 0)
                 release_descriptor(s);
-        } else {
-            parent_fd = NO_ROOM;
+            result = d->fd;
         }
         --parent->busy;
         settle_descriptor(s, parent);
     }
     --d->busy;
-    return d->fd >= 0 ? d->fd : parent_fd == NO_ROOM ? NO_ROOM : -1;
+    return result;
 }
 
 } // namespace read_ahead
