@@ -82,8 +82,10 @@ Directory* ReadAhead::open_root(int fd, std::size_t path_length) {
     d->fd = fd;
     ++s->open_fds;
     d->open_state.store(read_ahead::OPENED, std::memory_order_relaxed);
+    // No worker is woken for it: the walker asks for its first chunk at once and reads it
+    // itself, which a hand-over to a worker and back would only delay (a walk of many small
+    // roots would pay that for each).
     read_ahead::link_front(s, &d->list_work);
-    read_ahead::wake_workers(s, 1);
     return d;
 }
 
