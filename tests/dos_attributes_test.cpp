@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +18,19 @@
 #include "platform/dos_attributes.h"
 
 namespace {
+
+// Makes the kernel refuse the system call with the error from here on, in this process.
+bool refuse_system_call(long number, int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 constexpr ULONG UNTOUCHED = 0xDEADBEEF;
 
@@ -182,66 +200,96 @@ class ReadDosAttrib : public testing::Test {
         parsed.ok = read_dos_attrib(in, name, &parsed.attributes);
         return parsed;
     }
+    // Entries of every kind with and without values; false when the file system keeps no user
+    // attributes.
+    bool make_entries() {
+        close(open(path("file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        close(open(path("plain").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        close(open(path("bad").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        close(open(path("long").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        EXPECT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+        EXPECT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+        EXPECT_EQ(symlink("file", path("link").c_str()), 0);
+        if (!set("file", bytes(VERSION_5)))
+            return false;
+        EXPECT_TRUE(set("dir", bytes("'0x16' 00")));
+        EXPECT_TRUE(set("", bytes("'0x1' 00")));
+        EXPECT_TRUE(set("bad", bytes("00 00 07 00 07 00 00 00 01 00 00 00 02 00 00 00")));
+        std::vector<unsigned char> long_value = bytes("'0x2' 00");
+        long_value.resize(300, 0);
+        EXPECT_TRUE(set("long", long_value));
+        return true;
+    }
+    void check_entries() {
+        int listing = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(listing, 0);
+        const struct {
+            const char* name;
+            bool ok;
+            ULONG attributes;
+        } cases[] = {
+            {"file", true, 0x20}, {"dir", true, 0x06},       {"plain", false, 0}, {"bad", false, 0},
+            {"long", false, 0},   {"link", false, 0}, // the link's own attributes, not its target's
+            {"fifo", false, 0}, // read without opening it, so nothing waits for a writer
+            {"none", false, 0},   {"dir/../file", false, 0}, {"", false, 0},
+        };
+        for (int in : {directory, listing}) {
+            for (const auto& c : cases) {
+                Parsed parsed = read(in, c.name);
+                EXPECT_EQ(parsed.ok, c.ok) << c.name;
+                EXPECT_EQ(parsed.attributes, c.ok ? c.attributes : UNTOUCHED) << c.name;
+            }
+        }
+        close(listing);
+
+        std::string name(300, 'n');
+        EXPECT_FALSE(read(directory, name.c_str()).ok);
+
+        // A directory's own value is reached through "." in it.
+        int inner = open(path("dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(inner, 0);
+        EXPECT_EQ(read(inner, ".").attributes, 0x06u);
+        EXPECT_EQ(read(inner, "..").attributes, 0x01u);
+        close(inner);
+
+        int saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        Parsed here = read(AT_FDCWD, "file");
+        ASSERT_EQ(fchdir(saved), 0);
+        close(saved);
+        EXPECT_TRUE(here.ok);
+        EXPECT_EQ(here.attributes, 0x20u);
+    }
     std::string root;
     int directory = -1;
 };
 
 TEST_F(ReadDosAttrib, EntriesOfADirectory) {
-    close(open(path("file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    close(open(path("plain").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    close(open(path("bad").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    close(open(path("long").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-    ASSERT_EQ(symlink("file", path("link").c_str()), 0);
-    if (!set("file", bytes(VERSION_5)))
+    if (!make_entries())
         GTEST_SKIP() << "no user extended attributes in /tmp";
-    ASSERT_TRUE(set("dir", bytes("'0x16' 00")));
-    ASSERT_TRUE(set("", bytes("'0x1' 00")));
-    ASSERT_TRUE(set("bad", bytes("00 00 07 00 07 00 00 00 01 00 00 00 02 00 00 00")));
-    std::vector<unsigned char> long_value = bytes("'0x2' 00");
-    long_value.resize(300, 0);
-    ASSERT_TRUE(set("long", long_value));
+    check_entries();
+}
 
-    int listing = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(listing, 0);
-    const struct {
-        const char* name;
-        bool ok;
-        ULONG attributes;
-    } cases[] = {
-        {"file", true, 0x20}, {"dir", true, 0x06},       {"plain", false, 0}, {"bad", false, 0},
-        {"long", false, 0},   {"link", false, 0}, // the link's own attributes, not its target's
-        {"fifo", false, 0}, // read without opening it, so nothing waits for a writer
-        {"none", false, 0},   {"dir/../file", false, 0}, {"", false, 0},
-    };
-    for (int in : {directory, listing}) {
-        for (const auto& c : cases) {
-            Parsed parsed = read(in, c.name);
-            EXPECT_EQ(parsed.ok, c.ok) << c.name;
-            EXPECT_EQ(parsed.attributes, c.ok ? c.attributes : UNTOUCHED) << c.name;
+// Kernels before 6.13, and filters that do not know getxattrat, refuse it: the values are read
+// the older way, the same.
+TEST_F(ReadDosAttrib, EntriesOfADirectoryWhenTheRelativeCallIsRefused) {
+    if (!make_entries())
+        GTEST_SKIP() << "no user extended attributes in /tmp";
+    for (int refusal : {ENOSYS, EPERM}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!refuse_system_call(464, refusal))
+                _exit(2);
+            check_entries();
+            _exit(HasFailure() ? 1 : 0);
         }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "refused with " << std::strerror(refusal);
     }
-    close(listing);
-
-    std::string name(300, 'n');
-    EXPECT_FALSE(read(directory, name.c_str()).ok);
-
-    // A directory's own value is reached through "." in it.
-    int inner = open(path("dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(inner, 0);
-    EXPECT_EQ(read(inner, ".").attributes, 0x06u);
-    EXPECT_EQ(read(inner, "..").attributes, 0x01u);
-    close(inner);
-
-    int saved = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(saved, 0);
-    ASSERT_EQ(chdir(root.c_str()), 0);
-    Parsed here = read(AT_FDCWD, "file");
-    ASSERT_EQ(fchdir(saved), 0);
-    close(saved);
-    EXPECT_TRUE(here.ok);
-    EXPECT_EQ(here.attributes, 0x20u);
 }
 
 TEST(ReadDosAttribWithoutSupport, FileSystemWithoutAttributes) {

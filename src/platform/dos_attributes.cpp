@@ -1,10 +1,15 @@
 #include "platform/dos_attributes.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,20 +94,66 @@ bool parse_dos_attrib(const unsigned char* value, std::size_t length, ULONG* att
     return true;
 }
 
-bool read_dos_attrib(int directory, const char* name, ULONG* attributes) {
-    // There is no lgetxattr relative to a descriptor, and fgetxattr needs the entry opened,
-    // which could block on a FIFO or wake a device; the descriptor's /proc link reaches the
-    // entry in one call, whatever the directory was opened with.
-    if (!*name || std::strchr(name, '/'))
-        return false;
+namespace {
+
+// getxattrat (Linux 6.13) reads an attribute relative to a descriptor in one lookup; its number
+// is the same on the architectures that share the common system call table.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__) || defined(__riscv))
+#define SYS_getxattrat 464
+#endif
+
+struct XattrArguments {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+// Cleared once the kernel (or a filter in front of it) turns the call away.
+std::atomic<bool> relative_reads{true};
+
+// The value's length, or -1 with errno set; errno ENOSYS when the call is not to be had.
+ssize_t read_relative(int directory, const char* name, unsigned char* value, std::size_t size) {
+#ifdef SYS_getxattrat
+    if (relative_reads.load(std::memory_order_relaxed)) {
+        XattrArguments arguments{reinterpret_cast<std::uintptr_t>(value),
+                                 static_cast<std::uint32_t>(size), 0};
+        long got = syscall(SYS_getxattrat, directory, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB",
+                           &arguments, sizeof arguments);
+        // Reading a user attribute is never refused for want of privilege: EPERM is a filter
+        // that does not know the call.
+        if (got >= 0 || (errno != ENOSYS && errno != EPERM))
+            return got;
+        relative_reads.store(false, std::memory_order_relaxed);
+    }
+#else
+    (void)directory, (void)name, (void)value, (void)size;
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+// Without getxattrat: there is no lgetxattr relative to a descriptor, and fgetxattr needs the
+// entry opened, which could block on a FIFO or wake a device; the descriptor's /proc link
+// reaches the entry in one call, whatever the directory was opened with.
+ssize_t read_through_proc(int directory, const char* name, unsigned char* value, std::size_t size) {
     char path[32 + 256];
     int written = directory == AT_FDCWD
                       ? std::snprintf(path, sizeof path, "%s", name)
                       : std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", directory, name);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof path)
+        return -1;
+    return lgetxattr(path, "user.DOSATTRIB", value, size);
+}
+
+} // namespace
+
+bool read_dos_attrib(int directory, const char* name, ULONG* attributes) {
+    if (!*name || std::strchr(name, '/'))
         return false;
     unsigned char value[VALUE_LIMIT];
-    ssize_t got = lgetxattr(path, "user.DOSATTRIB", value, sizeof value);
+    ssize_t got = read_relative(directory, name, value, sizeof value);
+    if (got < 0 && errno == ENOSYS)
+        got = read_through_proc(directory, name, value, sizeof value);
     if (got < 0)
         return false;
     return parse_dos_attrib(value, static_cast<std::size_t>(got), attributes);
