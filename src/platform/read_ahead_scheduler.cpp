@@ -181,8 +181,36 @@ void room_made(State* s) {
     }
 }
 
+namespace {
+
+thread_local bool on_worker = false;
+
+// Wake-ups a worker makes at a time of those the walker left, so that they spread as a tree.
+constexpr unsigned PASSED_ON = 2;
+
+} // namespace
+
+void become_worker() {
+    on_worker = true;
+}
+
+void pass_wakes_on(State* s) {
+    unsigned count = s->deferred_wakes < PASSED_ON ? s->deferred_wakes : PASSED_ON;
+    s->deferred_wakes -= count;
+    wake_workers(s, count);
+    if (s->deferred_wakes > s->idle_workers)
+        s->deferred_wakes = s->idle_workers;
+}
+
 void wake_workers(State* s, unsigned count) {
     unsigned woken = count < s->idle_workers ? count : s->idle_workers;
+    if (!on_worker && woken) {
+        unsigned left = woken - (s->running ? 0 : 1);
+        s->deferred_wakes += left;
+        if (s->deferred_wakes > s->idle_workers)
+            s->deferred_wakes = s->idle_workers;
+        woken -= left;
+    }
     s->idle_workers -= woken;
     s->wake_tokens += woken;
     for (unsigned i = 0; i < woken; ++i)

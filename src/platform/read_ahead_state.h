@@ -184,6 +184,8 @@ struct ReadAhead::State {
     Enters enters;
     unsigned idle_workers = 0;
     unsigned wake_tokens = 0;
+    unsigned running = 0;        // workers not waiting for work or for the disk
+    unsigned deferred_wakes = 0; // asked for by the walker, for the running workers to make
     bool stopping = false;
     // Set once enough directories were slow to open to show that the walk waits on the disk;
     // the workers beyond the processors but one wait for it.
@@ -225,7 +227,14 @@ using Lock = std::unique_lock<SpinningMutex>;
 // Everything below is called under the lock unless it says otherwise.
 
 // The work list and the directories' lifetimes (read_ahead_scheduler.cpp).
+// Wakes up to `count` idle workers. On the walker's thread, while a worker runs, they are left
+// to the workers to wake (pass_wakes_on): a wake-up costs its caller microseconds, and the
+// walker is what every thread waits for.
 void wake_workers(ReadAhead::State* s, unsigned count);
+// For a worker: makes a few of the wake-ups that the walker left.
+void pass_wakes_on(ReadAhead::State* s);
+// Marks the calling thread as a worker.
+void become_worker();
 void wake_walker(ReadAhead::State* s);
 // Work held back by a window or by the descriptors may run now.
 void room_made(ReadAhead::State* s);

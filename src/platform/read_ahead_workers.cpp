@@ -24,12 +24,16 @@ struct Worker {
 void* run_worker(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     State* s = worker->state;
+    read_ahead::become_worker();
     Lock lock(s->lock);
     // More threads than processors only contend for them while the tree is in the cache; they
     // pay while the others wait on the disk.
     if (worker->for_disk)
         s->disk_bound_ready.wait(lock, [s] { return s->disk_bound || s->stopping; });
+    ++s->running;
     while (!s->stopping) {
+        if (s->deferred_wakes)
+            read_ahead::pass_wakes_on(s);
         if (read_ahead::Work* work = read_ahead::pick_work(s)) {
             read_ahead::run_work(s, work, worker->buffer, lock);
             if (s->closing_count >= read_ahead::CLOSING_BATCH)
@@ -41,12 +45,15 @@ void* run_worker(void* argument) {
             continue;
         }
         ++s->idle_workers;
+        --s->running;
         s->work_ready.wait(lock, [s] { return s->wake_tokens || s->stopping; });
+        ++s->running;
         if (s->wake_tokens)
             --s->wake_tokens;
         else
             --s->idle_workers;
     }
+    --s->running;
     return nullptr;
 }
 
