@@ -62,6 +62,7 @@
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include "platform/listing_chunk.h"
@@ -78,26 +79,50 @@ constexpr unsigned CLOSING_BATCH = 16;
 
 struct Chunk;
 
-// A mutex that spins briefly before it sleeps: the sections it guards are short, and sleeping
-// and waking on every meeting cost more than the sections themselves.
+// A lock whose waiters spin, then yield the processor, and sleep only after that: the sections
+// it guards are short, and waking a sleeping waiter costs the thread that lets the lock go
+// microseconds, which on the walker's thread every other thread waits out. Sleeping still
+// comes, for when there are more threads than processors to spin on.
 class SpinningMutex {
   public:
-    SpinningMutex() {
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
+    void lock() {
+        int free = FREE;
+        if (state.compare_exchange_strong(free, HELD, std::memory_order_acquire))
+            return;
+        for (unsigned round = 0; round < ROUNDS; ++round) {
+            for (unsigned spin = 0; spin < SPINS && state.load(std::memory_order_relaxed); ++spin)
+                relax();
+            free = FREE;
+            if (state.compare_exchange_strong(free, HELD, std::memory_order_acquire))
+                return;
+            if (round >= ROUNDS_BEFORE_YIELDING)
+                sched_yield();
+        }
+        while (state.exchange(SLEPT_ON, std::memory_order_acquire) != FREE)
+            state.wait(SLEPT_ON, std::memory_order_relaxed);
     }
-    ~SpinningMutex() { pthread_mutex_destroy(&mutex); }
-    SpinningMutex(const SpinningMutex&) = delete;
-    SpinningMutex& operator=(const SpinningMutex&) = delete;
-    void lock() { pthread_mutex_lock(&mutex); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex) == 0; }
-    void unlock() { pthread_mutex_unlock(&mutex); }
+    bool try_lock() {
+        int free = FREE;
+        return state.compare_exchange_strong(free, HELD, std::memory_order_acquire);
+    }
+    void unlock() {
+        if (state.exchange(FREE, std::memory_order_release) == SLEPT_ON)
+            state.notify_one();
+    }
 
   private:
-    pthread_mutex_t mutex;
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
+    }
+    static constexpr int FREE = 0, HELD = 1, SLEPT_ON = 2;
+    static constexpr unsigned SPINS = 64;
+    static constexpr unsigned ROUNDS_BEFORE_YIELDING = 4;
+    static constexpr unsigned ROUNDS = 32;
+    std::atomic<int> state{FREE};
 };
 
 struct Work {
