@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/dos_attributes.h"
@@ -102,7 +103,9 @@ struct HostVolume::Search {
     HDIR handle;
     Search* outer;
     ULONG mask;
-    // A walk's listing comes from the read-ahead; any other search reads its own listing.
+    // A walk's listing comes from the read-ahead, and so does that of a search for every name
+    // straight in a directory, whose matches the lister then walks; any other search reads
+    // its own listing. A walk has no descriptor in its listing: it reads no attributes.
     ReadAhead::Directory* walk;
     Listing listing;
     bool every_name;
@@ -130,6 +133,22 @@ const char* host_name(const HostVolume::Search* search) {
 // byte.
 bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
     FILEFINDBUF3& last = search->last;
+    if (search->walk && search->listing.fd >= 0) {
+        const ListedEntry* entry;
+        while (read_ahead.next(search->walk, &entry)) {
+            ULONG attributes;
+            if (!admit(search->listing.fd, entry->name, entry->is_directory, search->mask,
+                       &attributes))
+                continue;
+            last.oNextEntryOffset = 0;
+            last.cbFile = entry->size;
+            last.attrFile = attributes;
+            last.cchName = entry->length;
+            std::memcpy(last.achName, entry->name, entry->length + 1u);
+            return true;
+        }
+        return false;
+    }
     if (search->walk) {
         const ListedEntry* entry;
         if (!read_ahead.next(search->walk, &entry))
@@ -243,7 +262,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     // A status read of the entry the innermost search has just yielded, a walk's next step.
     // A walk's entries carry no descriptor to read attributes through.
     if (innermost && names_last(innermost, spec, length) &&
-        (!innermost->walk || !reads_attributes(mask))) {
+        (innermost->listing.fd >= 0 || !reads_attributes(mask))) {
         ULONG attributes;
         if (!admit(innermost->listing.fd, host_name(innermost),
                    innermost->last.attrFile & FILE_DIRECTORY, mask, &attributes))
@@ -303,7 +322,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
 // yielded last, as it is spelled on the host, names the first directory below it.
 int HostVolume::open_directory_part(const char* spec, std::size_t directory_length, int flags,
                                     int* budget) {
-    if (Search* search = innermost; search && !search->walk &&
+    if (Search* search = innermost; search && search->listing.fd >= 0 &&
                                     directory_length >= search->prefix_length &&
                                     std::memcmp(spec, search->prefix, search->prefix_length) == 0) {
         const char* text = spec + search->prefix_length;
@@ -424,7 +443,19 @@ APIRET HostVolume::open_search(int directory, const char* spec, std::size_t pref
     std::memcpy(search->last.achName, name_prefix, name_prefix_length);
     std::strcpy(search->pattern, pattern);
     search->every_name = is_every_name(pattern);
+    // Every name straight in the directory: the directories among them are walked next, so
+    // the read-ahead lists it, from a descriptor of its own, and reads ahead below it. Its
+    // status reads for the matches save the lister as many as the directory holds entries.
+    if (search->every_name && name_prefix_length == 0) {
+        int own = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+            bool closed = prefix_length > 0 && is_separator(spec[prefix_length - 1]);
+            search->walk = read_ahead.open_root(own, prefix_length - closed);
+        }
+    }
     if (!advance(read_ahead, search)) {
+        if (search->walk)
+            read_ahead.close(search->walk);
         std::free(search);
         return ERROR_NO_MORE_FILES;
     }
@@ -493,7 +524,7 @@ APIRET HostVolume::find_close(HDIR handle) {
     slots[handle % MAX_SEARCHES] = nullptr;
     if (search->walk)
         read_ahead.close(search->walk);
-    else
+    if (search->listing.fd >= 0)
         close(search->listing.fd);
     std::free(search);
     return NO_ERROR;
