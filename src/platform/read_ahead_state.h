@@ -120,8 +120,8 @@ class SpinningMutex {
     }
     static constexpr int FREE = 0, HELD = 1, SLEPT_ON = 2;
     static constexpr unsigned SPINS = 64;
-    static constexpr unsigned ROUNDS_BEFORE_YIELDING = 4;
-    static constexpr unsigned ROUNDS = 32;
+    static constexpr unsigned ROUNDS_BEFORE_YIELDING = 2;
+    static constexpr unsigned ROUNDS = 8;
     std::atomic<int> state{FREE};
 };
 
