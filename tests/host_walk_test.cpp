@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,6 +163,44 @@ TEST_F(HostWalk, OutputIsTheSameWhateverTheWorkers) {
     EXPECT_NE(all.find("\\NAMES\\TO_WIDE\r\n"), std::string::npos);
     EXPECT_NE(all.find("\\NAMES\\\\LEAD\\IN\r\n"), std::string::npos);
     EXPECT_NE(all.find("\\NAMES\\A\\B\\IN\r\n"), std::string::npos);
+}
+
+// The default spec's search, for every name, is read through the read-ahead; "*" is read
+// inline. Both list the same, hidden and system entries left out by their attributes.
+TEST_F(HostWalk, SearchForEveryNameListsAsTheInlineSearchDoes) {
+    make_mixed_tree();
+    const struct {
+        const char* name;
+        const char* value;
+        bool is_directory;
+    } marked[] = {{"hidden_file", "0x2", false},
+                  {"system_file", "0x4", false},
+                  {"read_only_file", "0x1", false},
+                  {"hidden_dir", "0x2", true},
+                  {"archived_dir", "0x20", true}};
+    bool attributes = true;
+    for (const auto& entry : marked) {
+        if (entry.is_directory) {
+            dir(entry.name);
+            file(std::string(entry.name) + "/inside", 7);
+        } else {
+            file(entry.name, 9);
+        }
+        std::string value = entry.value;
+        attributes = attributes && lsetxattr((root + "/" + entry.name).c_str(), "user.DOSATTRIB",
+                                             value.c_str(), value.size() + 1, 0) == 0;
+    }
+    std::string inline_search = list_in_child(root, {"*"}, 0);
+    ASSERT_EQ(inline_search.find("exit "), std::string::npos);
+    for (unsigned workers : {0u, 4u, 32u})
+        EXPECT_EQ(list_in_child(root, {}, workers), inline_search) << workers << " workers";
+    EXPECT_NE(inline_search.find("\\READ_ONLY_FILE\r\n"), std::string::npos);
+    EXPECT_NE(inline_search.find("\\ARCHIVED_DIR\\INSIDE\r\n"), std::string::npos);
+    if (!attributes)
+        return; // no user attributes here: nothing is hidden
+    EXPECT_EQ(inline_search.find("HIDDEN_FILE"), std::string::npos);
+    EXPECT_EQ(inline_search.find("SYSTEM_FILE"), std::string::npos);
+    EXPECT_EQ(inline_search.find("HIDDEN_DIR"), std::string::npos);
 }
 
 TEST_F(HostWalk, ListsUnderADescriptorLimitOf32) {
