@@ -17,6 +17,7 @@
 #include "lister.h"
 #include "platform/host_volume.h"
 #include "platform/output.h"
+#include "support/descriptor_limit.h"
 #include "support/host_tree.h"
 
 namespace {
@@ -51,14 +52,13 @@ std::string list_in_child(const std::string& cwd, const std::vector<std::string>
         close(out[0]);
         if (chdir(cwd.c_str()) != 0 || (geteuid() == 0 && !become_nobody()))
             _exit(126);
-        if (limits.descriptors) {
-            // The soft limit, as ulimit -n sets it (a memory checker keeps the hard one).
-            rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = limits.descriptors;
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                _exit(125);
-        }
+        // A small limit leaves a plain run the standard streams and the pipe beside the program's.
+        constexpr unsigned PLAIN_HELD = 4;
+        if (limits.descriptors &&
+            (limits.descriptors < 32
+                 ? !limit_descriptors_as_in_a_plain_run(limits.descriptors, PLAIN_HELD)
+                 : !set_soft_descriptor_limit(limits.descriptors)))
+            _exit(125);
         if (limits.processes) {
             rlimit limit{limits.processes, limits.processes};
             if (setrlimit(RLIMIT_NPROC, &limit) != 0)
@@ -208,6 +208,35 @@ TEST_F(HostWalk, ListsUnderADescriptorLimitOf32) {
     std::string one_thread = list_in_child(root, {}, 0);
     EXPECT_EQ(list_in_child(root, {}, DEFAULT_WORKERS, {32, 0}), one_thread);
     EXPECT_EQ(list_in_child(root, {}, 32, {32, 0}), one_thread);
+}
+
+// Under the smallest limit the program lists everything at (ulimit -n 7), a spec of two names
+// walks a tree whose workers, while the walk is below one of many directories, keep opening the
+// others: the walk waits for the descriptors they hold rather than pass a directory over.
+TEST_F(HostWalk, ListsUnderTheSmallestDescriptorLimit) {
+    dir("share");
+    dir("share/doc");
+    for (int i = 0; i < 808; ++i) {
+        std::string package = "share/doc/package-" + std::to_string(1000 + i) + "-docs";
+        dir(package);
+        for (int f = 0; f < 1 + i % 8; ++f)
+            file(package + "/file-number-" + std::to_string(f) + ".txt.gz", f);
+        if (i % 9 == 0) {
+            std::string at = package;
+            for (int level = 0; level <= i % 4; ++level) {
+                at += "/level" + std::to_string(level);
+                dir(at);
+                for (int f = 0; f <= (i + level) % 12; ++f)
+                    file(at + "/f" + std::to_string(f) + ".py", level);
+            }
+        }
+        if (i % 11 == 0)
+            link("../package-1000-docs", package + "/link");
+    }
+    std::string one_thread = list_in_child(root, {"share\\doc"}, 0);
+    ASSERT_EQ(one_thread.find("exit "), std::string::npos);
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(list_in_child(root, {"share\\doc"}, DEFAULT_WORKERS, {8, 0}), one_thread);
 }
 
 TEST_F(HostWalk, ListsWhenNoThreadCanStart) {

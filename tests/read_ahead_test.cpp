@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/read_ahead.h"
+#include "support/descriptor_limit.h"
 #include "support/host_tree.h"
 
 namespace {
@@ -106,6 +107,10 @@ class ReadAheadTest : public HostTreeTest {
         comb(20);
         dir("wide");
         grow("wide", 2, 6, 3);
+        // Many subdirectories with subdirectories of their own: while the walk is below one,
+        // workers keep opening its siblings, which takes descriptors from under the walk.
+        dir("fan");
+        grow("fan", 3, 12, 2);
         std::vector<std::string> reference;
         reference_walk(root, 0, &reference);
         return reference;
@@ -327,20 +332,11 @@ std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit_to; // as ulimit -n sets it; valgrind refuses a lower hard limit
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            _exit(2);
-        // A small limit leaves a plain run of the test its standard streams and the pipe;
-        // what a tool running it holds beside them is added, so that the room is the same.
+        // A small limit leaves a plain run of the test its standard streams and the pipe.
         constexpr unsigned PLAIN_HELD = 4;
-        if (limit_to < 32) {
-            unsigned held = static_cast<unsigned>(limit_to) - openable_descriptors(limit_to);
-            limit.rlim_cur += held > PLAIN_HELD ? held - PLAIN_HELD : 0;
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                _exit(2);
-        }
+        if (limit_to < 32 ? !limit_descriptors_as_in_a_plain_run(limit_to, PLAIN_HELD)
+                          : !set_soft_descriptor_limit(limit_to))
+            _exit(2);
         std::vector<int> held;
         if (left_open) {
             for (int fd; (fd = dup(pipe_fds[1])) >= 0;)
@@ -440,10 +436,7 @@ TEST_F(ReadAheadTest, DirectoryRenamedWhileItsSubdirectoriesAreReadEndsTheWalk) 
         pid_t pid = fork();
         if (pid == 0) {
             alarm(20); // a walk that never ends fails the test
-            rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 32;
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            if (!set_soft_descriptor_limit(32))
                 _exit(2);
             int code = 0;
             int listed = 0;

@@ -1,5 +1,7 @@
 // The directories' descriptors: when each is closed, which is given up at the limit, and how
 // one given up is opened again (see "Descriptors" in read_ahead_state.h).
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,11 +55,13 @@ void settle_descriptor(State* s, Directory* d) {
     if (!needs_descriptor(d)) {
         close_descriptor(s, d->fd);
         d->fd = -1;
+        wake_walker(s); // it may wait for room
     } else if (!d->is_root && !d->unready_chunks &&
                (d->ended.load(std::memory_order_relaxed) || d->resume >= 0)) {
         // Only kept for subdirectories still to be opened, or for a listing that can go on
         // from where it is: it may be given up, and is now the most recently used.
         idle_append(s, d);
+        wake_walker(s);
     }
 }
 
@@ -115,6 +119,58 @@ void close_queued_now(State* s) {
     }
 }
 
+bool out_of_descriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+namespace {
+
+// Tries while nothing the read-ahead counts can come back, for a descriptor held elsewhere.
+constexpr unsigned TRIES_FOR_OTHERS = 8;
+constexpr unsigned MOST_TRIES = 64;
+
+} // namespace
+
+bool room_may_come(State* s, unsigned tries) {
+    if (tries >= MOST_TRIES)
+        return false;
+    return tries < TRIES_FOR_OTHERS || s->idle_head || s->closing_count || s->closing_now ||
+           s->unready_chunks || s->worker_opens || s->working;
+}
+
+void make_room(State* s, Lock& lock, unsigned tries) {
+    s->walker_needs_room = true;
+    bool made = false;
+    if (s->closing_count) {
+        close_queued_now(s);
+        made = true;
+    } else if (Directory* victim = s->idle_head) {
+        keep_descriptor(s, victim);
+        ::close(victim->fd);
+        victim->fd = -1;
+        release_descriptor(s);
+        made = true;
+    }
+    if (made && tries == 1)
+        return;
+    // Workers reading statuses or closing wake the walker when they are done; the wait is
+    // bounded all the same, as nothing else is waited for here. It lets the lock go, so that
+    // workers can end what keeps their descriptors.
+    s->walker_waiting = true;
+    s->walker_wake.wait_for(lock, std::chrono::milliseconds(1));
+    s->walker_waiting = false;
+}
+
+void room_made_for_walker(State* s) {
+    if (!s->walker_needs_room)
+        return;
+    s->walker_needs_room = false;
+    if (s->held_by_descriptors) {
+        s->held_by_descriptors = false;
+        wake_workers(s, 1);
+    }
+}
+
 namespace {
 
 // Opens the directory again, given up before: only to open subdirectories relative to it once
@@ -135,6 +191,8 @@ int open_again(int parent_fd, const Directory* d) {
 int directory_descriptor(State* s, Directory* d, bool walker) {
     if (d->fd >= 0)
         return d->fd;
+    if (!walker && s->walker_needs_room)
+        return NO_ROOM;
     Directory* parent = d->parent;
     if (!parent || d->open_state.load(std::memory_order_relaxed) != OPENED)
         return -1;

@@ -26,6 +26,7 @@ void chunk_ready(State* s, Chunk* chunk) {
     if (!entered)
         unlink_work(s, &chunk->children_work);
     --d->unready_chunks;
+    --s->unready_chunks;
     d->unopened += entered;
     // Once it is ready, the walker frees a chunk without subdirectories without the lock, so
     // the chunk is not touched after this.
@@ -51,6 +52,10 @@ void complete_chunk(State* s, Chunk* chunk) {
 } // namespace
 
 int begin_open(State* s, Directory* d, bool walker) {
+    if (!walker && s->walker_needs_room) {
+        s->held_by_descriptors = true;
+        return -1;
+    }
     Directory* parent = d->parent;
     int parent_fd = parent ? directory_descriptor(s, parent, walker) : -1;
     if (parent_fd < 0) {
@@ -72,11 +77,13 @@ int begin_open(State* s, Directory* d, bool walker) {
     }
     d->opened_from = parent;
     d->open_state.store(OPENING, std::memory_order_relaxed);
+    s->worker_opens += !walker;
     return parent_fd;
 }
 
 bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
     Directory* parent = d->opened_from;
+    s->worker_opens -= !walker;
     if (fd < 0)
         release_descriptor(s);
     if (fd < 0 && !walker && (error == EMFILE || error == ENFILE || error == ENOMEM)) {
@@ -105,23 +112,40 @@ bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
 }
 
 bool open_directory(State* s, Directory* d, Lock& lock) {
-    int parent_fd = begin_open(s, d, true);
-    if (parent_fd < 0) {
-        if (d->owes_open) {
-            d->owes_open = false;
-            --d->parent->unopened;
-            settle_descriptor(s, d->parent);
+    for (unsigned tries = 1;; ++tries) {
+        errno = 0;
+        int parent_fd = begin_open(s, d, true);
+        if (parent_fd < 0) {
+            if (out_of_descriptors(errno) && room_may_come(s, tries)) {
+                make_room(s, lock, tries);
+                continue;
+            }
+            room_made_for_walker(s);
+            if (d->owes_open) {
+                d->owes_open = false;
+                --d->parent->unopened;
+                settle_descriptor(s, d->parent);
+            }
+            d->open_state.store(FAILED, std::memory_order_relaxed);
+            unlink_work(s, &d->list_work);
+            return false;
         }
-        d->open_state.store(FAILED, std::memory_order_relaxed);
-        unlink_work(s, &d->list_work);
-        return false;
+        lock.unlock();
+        int fd = openat(parent_fd, d->name, LIST_FLAGS);
+        int error = errno;
+        lock.lock();
+        if (fd < 0 && out_of_descriptors(error) && room_may_come(s, tries)) {
+            // Back to PENDING, as before begin_open, until there is room.
+            release_descriptor(s);
+            d->open_state.store(PENDING, std::memory_order_relaxed);
+            release_busy(s, d->opened_from);
+            make_room(s, lock, tries);
+            continue;
+        }
+        room_made_for_walker(s);
+        finish_open(s, d, fd, error, true);
+        return fd >= 0;
     }
-    lock.unlock();
-    int fd = openat(parent_fd, d->name, LIST_FLAGS);
-    int error = errno;
-    lock.lock();
-    finish_open(s, d, fd, error, true);
-    return fd >= 0;
 }
 
 Chunk* read_chunk(State* s, Directory* d, int fd, char* buffer, bool* ended) {
@@ -164,6 +188,7 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
             d->first_chunk.store(chunk, std::memory_order_release);
         d->last_chunk = chunk;
         ++d->unready_chunks;
+        ++s->unready_chunks;
         s->buffered_bytes.fetch_add(sizeof(Chunk) + chunk->used);
         if (!d->dropped) {
             if (!statuses_read)
@@ -190,7 +215,16 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
 }
 
 void list_chunk(State* s, Directory* d, char* buffer, Lock& lock, bool walker) {
+    errno = 0;
     int fd = directory_descriptor(s, d, walker);
+    for (unsigned tries = 1;
+         walker && fd == -1 && out_of_descriptors(errno) && room_may_come(s, tries); ++tries) {
+        make_room(s, lock, tries);
+        errno = 0;
+        fd = directory_descriptor(s, d, walker);
+    }
+    if (walker)
+        room_made_for_walker(s);
     if (fd == NO_ROOM) {
         s->held_by_descriptors = true;
         end_listing(s, d);

@@ -98,6 +98,8 @@ constexpr unsigned ROOM_BATCH = DIRECTORY_WINDOW / 8;
 constexpr std::size_t BYTE_LOW = BYTE_WINDOW - BYTE_WINDOW / 8;
 
 void free_chunk(State* s, Chunk* chunk) {
+    if (!chunk->ready.load(std::memory_order_relaxed))
+        --s->unready_chunks; // dropped before its statuses were read
     unlink_work(s, &chunk->status_work);
     unlink_work(s, &chunk->children_work);
     s->buffered_bytes.fetch_sub(sizeof(Chunk) + chunk->used);

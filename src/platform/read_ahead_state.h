@@ -43,7 +43,9 @@
 // once it has let the lock go, since a close of a directory takes microseconds in the kernel that
 // every other thread would wait out. Queued ones count as open until they are closed, and they are
 // queued only while the workers' limit is far off, so a tight limit closes at once; at the limit a
-// queued one is closed first. A walk ends with none queued or being closed.
+// queued one is closed first. A walk ends with none queued or being closed. When the system
+// refuses the walker an open for want of descriptors while others may come back (held until a
+// chunk's statuses are read, queued, or free to give up), it makes room and tries again.
 //
 // Lifetime. Only the walker's thread drops directories: when it closes one, when it passes a
 // chunk (the children of its entries that it did not open), when a child can't be opened. A
@@ -231,7 +233,11 @@ struct ReadAhead::State {
     // Set by a worker held back by the byte window, which the walker shrinks without the lock.
     std::atomic<bool> byte_blocked{false};
     std::atomic<std::size_t> buffered_bytes{0};
-    unsigned open_fds = 0; // queued ones included
+    unsigned open_fds = 0;          // queued ones included
+    unsigned unready_chunks = 0;    // of every directory: their descriptors are held until ready
+    unsigned worker_opens = 0;      // directories being opened by workers
+    unsigned working = 0;           // workers running work, which may keep a directory busy
+    bool walker_needs_room = false; // workers open nothing meanwhile
     int closing[read_ahead::CLOSING_CAPACITY];
     unsigned closing_count = 0;
     unsigned closing_now = 0; // taken from the queue by workers that are closing them
@@ -302,6 +308,16 @@ void close_queued(ReadAhead::State* s, Lock& lock);
 void close_queued_now(ReadAhead::State* s);
 // Takes the directory's descriptor out of those that may be given up.
 void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
+// For the walker, whose open (its `tries`th) failed for want of descriptors although the count
+// let it try: whether to try again, as one can come back (one may be given up, or is held
+// only until statuses are read, or is being closed, or was held for a moment by the C
+// library, which a worker's free may open a file for); then making it come back: giving one
+// up, or waiting a moment.
+// Meanwhile workers open nothing, so that what comes back goes to the walker, until it is done.
+bool room_may_come(ReadAhead::State* s, unsigned tries);
+void make_room(ReadAhead::State* s, Lock& lock, unsigned tries);
+void room_made_for_walker(ReadAhead::State* s);
+bool out_of_descriptors(int error);
 // The directory's descriptor, opened again if it was given up (where its listing left off, if it
 // had not ended); -1 if that fails. At the limit a worker gets NO_ROOM and the walker tries all
 // the same.

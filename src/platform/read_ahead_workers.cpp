@@ -35,7 +35,9 @@ void* run_worker(void* argument) {
         if (s->deferred_wakes)
             read_ahead::pass_wakes_on(s);
         if (read_ahead::Work* work = read_ahead::pick_work(s)) {
+            ++s->working;
             read_ahead::run_work(s, work, worker->buffer, lock);
+            --s->working;
             if (s->closing_count >= read_ahead::CLOSING_BATCH)
                 read_ahead::close_queued(s, lock);
             continue;
