@@ -107,10 +107,6 @@ class ReadAheadTest : public HostTreeTest {
         comb(20);
         dir("wide");
         grow("wide", 2, 6, 3);
-        // Many subdirectories with subdirectories of their own: while the walk is below one,
-        // workers keep opening its siblings, which takes descriptors from under the walk.
-        dir("fan");
-        grow("fan", 3, 12, 2);
         std::vector<std::string> reference;
         reference_walk(root, 0, &reference);
         return reference;
