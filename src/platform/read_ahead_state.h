@@ -55,7 +55,8 @@
 // worker to leave it; closing a root waits for those, so a walk ends holding nothing. A chunk
 // is freed by the walker once consumed (without the lock when nothing below it was opened), or
 // with its directory. Wake-ups: workers are woken one per new piece of work, and after being
-// held back by a window only once a batch of room is free.
+// held back by a window only once a batch of room is free; those the walker asks for while a
+// worker runs are made by the workers.
 #pragma once
 
 #include <atomic>
