@@ -283,7 +283,9 @@ TEST_F(ReadDosAttrib, EntriesOfADirectoryWhenTheRelativeCallIsRefused) {
             if (!refuse_system_call(464, refusal))
                 _exit(2);
             check_entries();
-            _exit(HasFailure() ? 1 : 0);
+            bool failed = HasFailure();
+            close(directory); // a memory checker counts what a child leaves open
+            _exit(failed ? 1 : 0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
