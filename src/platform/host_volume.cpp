@@ -133,29 +133,20 @@ const char* host_name(const HostVolume::Search* search) {
 // byte.
 bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
     FILEFINDBUF3& last = search->last;
-    if (search->walk && search->listing.fd >= 0) {
-        const ListedEntry* entry;
-        while (read_ahead.next(search->walk, &entry)) {
-            ULONG attributes;
-            if (!admit(search->listing.fd, entry->name, entry->is_directory, search->mask,
-                       &attributes))
-                continue;
-            last.oNextEntryOffset = 0;
-            last.cbFile = entry->size;
-            last.attrFile = attributes;
-            last.cchName = entry->length;
-            std::memcpy(last.achName, entry->name, entry->length + 1u);
-            return true;
-        }
-        return false;
-    }
     if (search->walk) {
+        // A walk admits every entry; a search for every name, which has a descriptor, applies
+        // its mask.
         const ListedEntry* entry;
-        if (!read_ahead.next(search->walk, &entry))
-            return false;
+        ULONG attributes;
+        do {
+            if (!read_ahead.next(search->walk, &entry))
+                return false;
+            attributes = entry->is_directory ? FILE_DIRECTORY : FILE_NORMAL;
+        } while (search->listing.fd >= 0 && !admit(search->listing.fd, entry->name,
+                                                   entry->is_directory, search->mask, &attributes));
         last.oNextEntryOffset = 0;
         last.cbFile = entry->size;
-        last.attrFile = entry->is_directory ? FILE_DIRECTORY : FILE_NORMAL;
+        last.attrFile = attributes;
         last.cchName = entry->length;
         std::memcpy(last.achName, entry->name, entry->length + 1u);
         return true;

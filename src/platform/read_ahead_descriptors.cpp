@@ -55,13 +55,15 @@ void settle_descriptor(State* s, Directory* d) {
     if (!needs_descriptor(d)) {
         close_descriptor(s, d->fd);
         d->fd = -1;
-        wake_walker(s); // it may wait for room
+        if (s->walker_needs_room)
+            wake_walker(s);
     } else if (!d->is_root && !d->unready_chunks &&
                (d->ended.load(std::memory_order_relaxed) || d->resume >= 0)) {
         // Only kept for subdirectories still to be opened, or for a listing that can go on
         // from where it is: it may be given up, and is now the most recently used.
         idle_append(s, d);
-        wake_walker(s);
+        if (s->walker_needs_room)
+            wake_walker(s);
     }
 }
 

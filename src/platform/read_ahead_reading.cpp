@@ -86,7 +86,7 @@ bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
     s->worker_opens -= !walker;
     if (fd < 0)
         release_descriptor(s);
-    if (fd < 0 && !walker && (error == EMFILE || error == ENFILE || error == ENOMEM)) {
+    if (fd < 0 && !walker && (out_of_descriptors(error) || error == ENOMEM)) {
         // The process holds more than was thought: open fewer, and leave this one for later.
         if (s->open_fds < s->worker_fd_limit)
             s->worker_fd_limit = s->open_fds;
