@@ -51,9 +51,7 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
             read_ahead::release_busy(s, d);
             continue;
         }
-        s->walker_waiting = true;
-        s->walker_wake.wait(lock);
-        s->walker_waiting = false;
+        read_ahead::wait_for_wake(s, lock);
     }
 }
 
@@ -157,9 +155,7 @@ Directory* ReadAhead::open_child(Directory* parent) {
             }
             [[fallthrough]];
         case read_ahead::OPENING:
-            s->walker_waiting = true;
-            s->walker_wake.wait(lock);
-            s->walker_waiting = false;
+            read_ahead::wait_for_wake(s, lock);
         }
     }
     return nullptr;
@@ -180,9 +176,7 @@ void ReadAhead::close(Directory* d) {
     // A walk ends with all that it held: wait for workers still busy with what was dropped,
     // or closing its descriptors.
     while (root && (s->dropped || s->closing_now)) {
-        s->walker_waiting = true;
-        s->walker_wake.wait(lock);
-        s->walker_waiting = false;
+        read_ahead::wait_for_wake(s, lock);
     }
     if (root)
         read_ahead::close_queued_now(s);

@@ -1,6 +1,7 @@
 // The work list, the windows and the directories' lifetimes (see "Order", "Window" and
 // "Lifetime" in read_ahead_state.h).
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <unistd.h>
@@ -220,8 +221,43 @@ void wake_workers(State* s, unsigned count) {
 }
 
 void wake_walker(State* s) {
+    if (s->walker_spinning)
+        s->walker_wakes.fetch_add(1, std::memory_order_release);
     if (s->walker_waiting)
         s->walker_wake.notify_one();
+}
+
+namespace {
+
+constexpr auto WAKE_SPIN = std::chrono::microseconds(50);
+constexpr unsigned PAUSES_PER_CLOCK_READ = 16;
+
+bool woken_while_spinning(State* s, unsigned seen) {
+    auto until = std::chrono::steady_clock::now() + WAKE_SPIN;
+    do {
+        for (unsigned i = 0; i < PAUSES_PER_CLOCK_READ; ++i) {
+            if (s->walker_wakes.load(std::memory_order_acquire) != seen)
+                return true;
+            pause_processor();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+} // namespace
+
+void wait_for_wake(State* s, Lock& lock) {
+    unsigned seen = s->walker_wakes.load(std::memory_order_relaxed);
+    s->walker_spinning = true;
+    lock.unlock();
+    bool woken = woken_while_spinning(s, seen);
+    lock.lock();
+    s->walker_spinning = false;
+    if (woken || s->walker_wakes.load(std::memory_order_relaxed) != seen)
+        return;
+    s->walker_waiting = true;
+    s->walker_wake.wait(lock);
+    s->walker_waiting = false;
 }
 
 void link_front(State* s, Work* work) {

@@ -82,6 +82,15 @@ constexpr unsigned CLOSING_BATCH = 16;
 
 struct Chunk;
 
+// Tells the processor that the thread spins, so that it yields to its sibling and saves power.
+inline void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // A lock whose waiters spin, then yield the processor, and sleep only after that: the sections
 // it guards are short, and waking a sleeping waiter costs the thread that lets the lock go
 // microseconds, which on the walker's thread every other thread waits out. Sleeping still
@@ -94,7 +103,7 @@ class SpinningMutex {
             return;
         for (unsigned round = 0; round < ROUNDS; ++round) {
             for (unsigned spin = 0; spin < SPINS && state.load(std::memory_order_relaxed); ++spin)
-                relax();
+                pause_processor();
             free = FREE;
             if (state.compare_exchange_strong(free, HELD, std::memory_order_acquire))
                 return;
@@ -114,13 +123,6 @@ class SpinningMutex {
     }
 
   private:
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        __asm__ __volatile__("yield");
-#endif
-    }
     static constexpr int FREE = 0, HELD = 1, SLEPT_ON = 2;
     static constexpr unsigned SPINS = 64;
     static constexpr unsigned ROUNDS_BEFORE_YIELDING = 2;
@@ -222,6 +224,9 @@ struct ReadAhead::State {
     unsigned slow_opens = 0;
     std::condition_variable_any disk_bound_ready;
     bool walker_waiting = false;
+    // While the walker spins for a wake-up with the lock let go, its wake-ups are counted here.
+    bool walker_spinning = false;
+    std::atomic<unsigned> walker_wakes{0};
     unsigned directories = 0;
     unsigned dropped = 0;             // directories dropped and not yet freed
     bool held_by_window = false;      // a worker found CHILDREN work with the window full
@@ -268,6 +273,10 @@ void pass_wakes_on(ReadAhead::State* s);
 // Marks the calling thread as a worker.
 void become_worker();
 void wake_walker(ReadAhead::State* s);
+// For the walker: waits for wake_walker. It spins a while first, with the lock let go: what it
+// waits for is mostly a worker's read of a small directory, which takes microseconds, and
+// sleeping costs it and the worker that wakes it about as much again.
+void wait_for_wake(ReadAhead::State* s, Lock& lock);
 // Work held back by a window or by the descriptors may run now.
 void room_made(ReadAhead::State* s);
 void link_front(ReadAhead::State* s, Work* work);
