@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -8,12 +9,15 @@
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/host_volume.h"
 #include "support/host_tree.h"
+#include "support/refuse_system_call.h"
 
 namespace {
 
@@ -65,6 +69,9 @@ class HostVolumeTest : public HostTreeTest {
         HostTreeTest::TearDown();
     }
 
+    void make_tree_of_every_form();
+    void expect_every_form_resolves(HostVolume& checked);
+
     HostVolume volume;
     std::string dos;
     char saved_cwd[4096];
@@ -105,7 +112,7 @@ TEST_F(HostVolumeTest, CurrentDirectoryIsTheWorkingDirectoryWithBackslashes) {
     EXPECT_STREQ(buffer, "");
 }
 
-TEST_F(HostVolumeTest, ResolvesPathsOfEveryForm) {
+void HostVolumeTest::make_tree_of_every_form() {
     dir("Sub");
     file("Sub/a.txt", 3);
     dir("Sub/Deep");
@@ -113,7 +120,9 @@ TEST_F(HostVolumeTest, ResolvesPathsOfEveryForm) {
     link("Sub", "to_sub");
     link("to_loop", "to_loop2");
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+}
 
+void HostVolumeTest::expect_every_form_resolves(HostVolume& checked) {
     std::string lower = dos;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     std::string slashes = root;
@@ -153,13 +162,43 @@ TEST_F(HostVolumeTest, ResolvesPathsOfEveryForm) {
         {std::string(250, '.') + "\\" + std::string(9, 'n'), ERROR_FILENAME_EXCED_RANGE, "", 0, 0},
     };
     for (const Case& c : cases) {
-        Found found = find_one(volume, c.spec);
+        Found found = find_one(checked, c.spec);
         EXPECT_EQ(found.rc, c.rc) << c.spec;
         EXPECT_EQ(found.name, c.name) << c.spec;
         if (found.rc == NO_ERROR) {
             EXPECT_EQ(found.attributes, c.attributes) << c.spec;
             EXPECT_EQ(found.size, c.size) << c.spec;
         }
+    }
+}
+
+TEST_F(HostVolumeTest, ResolvesPathsOfEveryForm) {
+    make_tree_of_every_form();
+    expect_every_form_resolves(volume);
+}
+
+// Kernels before 5.6, and filters that do not know openat2, refuse it: paths are then resolved
+// a component at a time, the same.
+TEST_F(HostVolumeTest, ResolvesPathsOfEveryFormWhenTheWholePathCallIsRefused) {
+    make_tree_of_every_form();
+    for (int refusal : {ENOSYS, EPERM}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!refuse_system_call(SYS_openat2, refusal))
+                _exit(2);
+            bool failed;
+            {
+                HostVolume inline_volume(0); // the parent's workers are not in this process
+                expect_every_form_resolves(inline_volume);
+                failed = HasFailure();
+            }
+            _exit(failed ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "refused with " << std::strerror(refusal);
     }
 }
 

@@ -1,8 +1,12 @@
 #include "platform/host_path.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/host_listing.h"
@@ -31,6 +35,50 @@ std::size_t next_separator(const char* text, std::size_t from, std::size_t lengt
     while (from < length && !is_separator(text[from]))
         ++from;
     return from;
+}
+
+// Cleared once the kernel turns openat2 away.
+std::atomic<bool> whole_paths{true};
+
+// Opens the directory in one openat2 when each component is a directory of exactly that
+// spelling and no link, which is what the lookup by components finds first then; -1 otherwise,
+// for that lookup to decide.
+int open_exact(int base, bool from_root, const char* text, std::size_t length, int flags) {
+#ifdef SYS_openat2
+    if (!whole_paths.load(std::memory_order_relaxed))
+        return -1;
+    char path[PATH_MAX];
+    std::size_t used = 0;
+    if (from_root)
+        path[used++] = '/';
+    for (std::size_t at = 0; at < length;) {
+        while (at < length && is_separator(text[at]))
+            ++at;
+        std::size_t end = next_separator(text, at, length);
+        if (end == at)
+            break;
+        if (end - at > NAME_LIMIT || used + (end - at) + 2 > sizeof path)
+            return -1;
+        if (used && path[used - 1] != '/')
+            path[used++] = '/';
+        std::memcpy(path + used, text + at, end - at);
+        used += end - at;
+        at = end;
+    }
+    if (!used)
+        path[used++] = '.';
+    path[used] = 0;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, base, path, &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        whole_paths.store(false, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+#else
+    (void)base, (void)from_root, (void)text, (void)length, (void)flags;
+    return -1;
+#endif
 }
 
 } // namespace
@@ -85,6 +133,31 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
 }
 
 int open_directory(int base, const char* text, std::size_t length, int flags, int* budget) {
+    if (*budget > 0) {
+        --*budget;
+        int whole = open_exact(base, false, text, length, flags);
+        if (whole >= 0)
+            return whole;
+    }
+    return open_by_components(base, text, length, flags, budget);
+}
+
+int open_from_root(const char* text, std::size_t length, int flags, int* budget) {
+    if (*budget > 0) {
+        --*budget;
+        int whole = open_exact(AT_FDCWD, true, text, length, flags);
+        if (whole >= 0)
+            return whole;
+    }
+    int root = open("/", PATH_FLAGS);
+    if (root < 0)
+        return -1;
+    int fd = open_by_components(root, text, length, flags, budget);
+    close(root);
+    return fd;
+}
+
+int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget) {
     int fd = -1;
     std::size_t at = 0;
     char name[NAME_LIMIT + 1];

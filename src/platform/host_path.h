@@ -33,10 +33,18 @@ long last_separator_byte(const char* text, std::size_t length);
 // a-z, into spelling (NAME_LIMIT + 1 bytes); only a directory when want_directory.
 bool find_spelling(int directory, const char* name, bool want_directory, char* spelling);
 
-// Opens the directory that the first length bytes of text name below base, with flags.
+// Opens the directory that the first length bytes of text name below base, with flags,
+// component by component.
 // Empty components are skipped, and text of separators alone names base itself. A component
 // that isn't a directory is tried again joined to the next through the separator, so that a
 // host name holding a backslash, or a double-byte character ending in 0x5C, is reached. Each
 // lookup spends one of the budget, so that no path costs more than the budget's worth. -1
 // when a component can't be opened.
+int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget);
+
+// As open_by_components, but in one system call when every component is a directory of the
+// exact spelling given and no link, the common case, which open_by_components would find first.
 int open_directory(int base, const char* text, std::size_t length, int flags, int* budget);
+
+// As open_directory below the host's root.
+int open_from_root(const char* text, std::size_t length, int flags, int* budget);

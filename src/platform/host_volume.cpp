@@ -342,12 +342,7 @@ int HostVolume::open_directory_part(const char* spec, std::size_t directory_leng
     }
     if (text_length == 0 || !is_separator(*text))
         return open_directory(AT_FDCWD, text, text_length, flags, budget);
-    int root = open("/", PATH_FLAGS);
-    if (root < 0)
-        return -1;
-    int fd = open_directory(root, text, text_length, flags, budget);
-    close(root);
-    return fd;
+    return open_from_root(text, text_length, flags, budget);
 }
 
 // Finds the name or pattern in the open directory, reported after the first prefix_length
