@@ -56,7 +56,8 @@
 // is freed by the walker once consumed (without the lock when nothing below it was opened), or
 // with its directory. Wake-ups: workers are woken one per new piece of work, and after being
 // held back by a window only once a batch of room is free; those the walker asks for while a
-// worker runs are made by the workers.
+// worker runs are made by the workers. The walker spins a while for its own wake-up before it
+// sleeps on it, counting them meanwhile in walker_wakes.
 #pragma once
 
 #include <atomic>
