@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/cpu_quota.h"
 #include "platform/read_ahead.h"
 #include "platform/read_ahead_state.h"
 
@@ -69,7 +70,9 @@ unsigned usable_processors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
-    return static_cast<unsigned>(CPU_COUNT(&set));
+    auto processors = static_cast<unsigned>(CPU_COUNT(&set));
+    unsigned allowed = quota_processors();
+    return allowed && allowed < processors ? allowed : processors;
 }
 
 // Descriptors that can still be opened, counted up to this: fewer, and what the process holds
