@@ -271,8 +271,31 @@ TEST_F(ReadAheadTest, ThreadsThatFailToStartAreDoneWithout) {
     for (int allowed : {0, 1, 3}) {
         starts_left = allowed;
         ReadAhead reader(8, enters_non_dot, start_some);
-        EXPECT_EQ(reader.workers(), static_cast<unsigned>(allowed));
         EXPECT_EQ(walk_root(reader, root), reference) << allowed << " threads started";
+        // Threads beyond the first start as the walk asks for them, and fail here.
+        EXPECT_LE(reader.workers(), static_cast<unsigned>(allowed));
+        EXPECT_EQ(reader.workers() == 0, allowed == 0);
+    }
+}
+
+TEST_F(ReadAheadTest, StartsMoreThreadsOnlyWhenThereIsWorkForThem) {
+    for (int i = 0; i < 30; ++i)
+        file(std::string("f") += std::to_string(i));
+    {
+        ReadAhead reader(8, enters_non_dot);
+        std::vector<std::string> reference;
+        reference_walk(root, 0, &reference);
+        EXPECT_EQ(walk_root(reader, root), reference);
+        EXPECT_EQ(reader.workers(), 1u); // a directory with nothing below it: the first only
+    }
+    grow("", 4, 6, 3);
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    ReadAhead reader(8, enters_non_dot);
+    EXPECT_EQ(walk_root(reader, root), reference);
+    // Three for each processor: with more than two, more than one thread may read at first.
+    if (default_read_ahead_workers() > 6) {
+        EXPECT_GT(reader.workers(), 1u);
     }
 }
 

@@ -269,7 +269,7 @@ void note_open(State* s, bool slow) {
     if (s->slow_opens < SLOW_OPENS_FOR_DISK || 4 * s->slow_opens < s->watched_opens)
         return;
     s->disk_bound = true;
-    s->disk_bound_ready.notify_all();
+    ask_for_workers(s, MAX_WORKERS);
 }
 
 } // namespace

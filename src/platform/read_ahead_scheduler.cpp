@@ -206,6 +206,11 @@ void pass_wakes_on(State* s) {
 }
 
 void wake_workers(State* s, unsigned count) {
+    // Threads that are or will be free for it: all but those running work, which come back.
+    unsigned coming = s->started + s->starting + s->to_start;
+    unsigned free = coming > s->working ? coming - s->working : 0;
+    if (count > free)
+        ask_for_workers(s, count - free);
     unsigned woken = count < s->idle_workers ? count : s->idle_workers;
     if (!on_worker && woken) {
         unsigned left = woken - (s->running ? 0 : 1);

@@ -58,6 +58,13 @@
 // held back by a window only once a batch of room is free; those the walker asks for while a
 // worker runs are made by the workers. The walker spins a while for its own wake-up before it
 // sleeps on it, counting them meanwhile in walker_wakes.
+//
+// Threads. One worker starts with the ReadAhead, so that a walk of a few directories costs one
+// thread. When more work is offered than there are workers not running work, more are asked for, up
+// to one a processor but one, and up to all once the walk is seen to wait on the disk; a worker at
+// the top of its loop starts one of them with the lock let go, so that they start as a tree and the
+// walker never waits for a thread to start. Once one fails to start, no more are asked for. The
+// ReadAhead ends only once no worker is starting another.
 #pragma once
 
 #include <atomic>
@@ -219,11 +226,10 @@ struct ReadAhead::State {
     unsigned deferred_wakes = 0; // asked for by the walker, for the running workers to make
     bool stopping = false;
     // Set once enough directories were slow to open to show that the walk waits on the disk;
-    // the workers beyond the processors but one wait for it.
+    // the workers beyond the processors but one are started only then.
     bool disk_bound = false;
     unsigned watched_opens = 0; // lately, halved as it goes
     unsigned slow_opens = 0;
-    std::condition_variable_any disk_bound_ready;
     bool walker_waiting = false;
     // While the walker spins for a wake-up with the lock let go, its wake-ups are counted here.
     bool walker_spinning = false;
@@ -252,9 +258,17 @@ struct ReadAhead::State {
     unsigned worker_fd_limit = 0;
     Directory* idle_head = nullptr;
     Directory* idle_tail = nullptr;
+    // Threads (see "Threads"): slots taken, threads started, being started, and asked for.
+    ReadAhead::StartThread start = nullptr;
+    unsigned wanted_workers = 0;
+    unsigned active_workers = 0; // before the walk is seen to wait on the disk
+    unsigned slots = 0;
     unsigned started = 0;
+    unsigned starting = 0;
+    unsigned to_start = 0;
+    bool starts_failed = false; // no more are asked for then
     pthread_t threads[read_ahead::MAX_WORKERS];
-    void* workers[read_ahead::MAX_WORKERS];
+    void* workers[read_ahead::MAX_WORKERS] = {};
     alignas(8) char walker_buffer[listing::CHUNK_BYTES];
 };
 
@@ -269,6 +283,8 @@ using Lock = std::unique_lock<SpinningMutex>;
 // to the workers to wake (pass_wakes_on): a wake-up costs its caller microseconds, and the
 // walker is what every thread waits for.
 void wake_workers(ReadAhead::State* s, unsigned count);
+// Asks for up to `count` more worker threads, as many as the walk may use now.
+void ask_for_workers(ReadAhead::State* s, unsigned count);
 // For a worker: makes a few of the wake-ups that the walker left.
 void pass_wakes_on(ReadAhead::State* s);
 // Marks the calling thread as a worker.

@@ -18,21 +18,54 @@ namespace {
 
 struct Worker {
     State* state;
-    bool for_disk; // beyond the processors but one: runs only once the walk waits on the disk
     alignas(8) char buffer[listing::CHUNK_BYTES];
 };
+
+void* run_worker(void* argument);
+
+// Starts the thread of the slot; false when it can't be had. Without the lock: the slot is
+// the caller's alone until it takes the lock again.
+bool launch(State* s, unsigned slot) {
+    auto* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));
+    if (!worker)
+        return false;
+    worker->state = s;
+    if (s->start(&s->threads[slot], run_worker, worker) != 0) {
+        std::free(worker);
+        return false;
+    }
+    s->workers[slot] = worker;
+    return true;
+}
+
+// Starts one of the workers asked for, with the lock let go meanwhile.
+void start_asked_worker(State* s, Lock& lock) {
+    --s->to_start;
+    ++s->starting;
+    unsigned slot = s->slots++;
+    lock.unlock();
+    bool started = launch(s, slot);
+    lock.lock();
+    --s->starting;
+    if (started) {
+        ++s->started;
+    } else {
+        s->starts_failed = true;
+        s->to_start = 0;
+    }
+}
 
 void* run_worker(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     State* s = worker->state;
     read_ahead::become_worker();
     Lock lock(s->lock);
-    // More threads than processors only contend for them while the tree is in the cache; they
-    // pay while the others wait on the disk.
-    if (worker->for_disk)
-        s->disk_bound_ready.wait(lock, [s] { return s->disk_bound || s->stopping; });
     ++s->running;
     while (!s->stopping) {
+        // One at a time, so that the threads asked for start as a tree, each worker starting
+        // one and going on with its work.
+        if (s->to_start)
+            start_asked_worker(s, lock);
         if (s->deferred_wakes)
             read_ahead::pass_wakes_on(s);
         if (read_ahead::Work* work = read_ahead::pick_work(s)) {
@@ -107,24 +140,21 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
             state->fd_limit = room;
     }
     state->worker_fd_limit = state->fd_limit - state->fd_limit / 4;
-    if (!start)
-        start = start_with_pthread;
+    state->start = start ? start : start_with_pthread;
     if (workers > read_ahead::MAX_WORKERS)
         workers = read_ahead::MAX_WORKERS;
     // One processor is left to the walker, which everything waits for.
     unsigned processors = usable_processors();
     unsigned active = processors > 1 ? processors - 1 : 1;
-    for (unsigned i = 0; i < workers; ++i) {
-        auto* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));
-        if (!worker)
-            break;
-        worker->state = state;
-        worker->for_disk = i >= active;
-        if (start(&state->threads[state->started], run_worker, worker) != 0) {
-            std::free(worker);
-            continue;
-        }
-        state->workers[state->started++] = worker;
+    state->wanted_workers = workers;
+    state->active_workers = workers < active ? workers : active;
+    // One worker now; the others when there is work for them (see "Threads").
+    if (workers) {
+        state->slots = 1;
+        if (launch(state, 0))
+            state->started = 1;
+        else
+            state->starts_failed = true;
     }
 }
 
@@ -133,9 +163,15 @@ ReadAhead::~ReadAhead() {
         Lock lock(state->lock);
         state->stopping = true;
         state->work_ready.notify_all();
-        state->disk_bound_ready.notify_all();
+        while (state->starting) { // a worker starting another: its slot is not yet filled in
+            lock.unlock();
+            sched_yield();
+            lock.lock();
+        }
     }
-    for (unsigned i = 0; i < state->started; ++i) {
+    for (unsigned i = 0; i < state->slots; ++i) {
+        if (!state->workers[i])
+            continue;
         pthread_join(state->threads[i], nullptr);
         std::free(state->workers[i]);
     }
@@ -144,7 +180,17 @@ ReadAhead::~ReadAhead() {
 }
 
 unsigned ReadAhead::workers() const {
+    Lock lock(state->lock);
     return state->started;
+}
+
+void read_ahead::ask_for_workers(State* s, unsigned count) {
+    if (s->starts_failed || s->stopping)
+        return;
+    unsigned target = s->disk_bound ? s->wanted_workers : s->active_workers;
+    unsigned have = s->started + s->starting + s->to_start;
+    if (have < target)
+        s->to_start += count < target - have ? count : target - have;
 }
 
 unsigned openable_descriptors(unsigned most) {
