@@ -180,9 +180,8 @@ double tightest_limit(const Hierarchy& hierarchy, bool v2) {
         below += root_length;
     }
     char directory[PATH_BYTES];
-    std::size_t point_length = std::strlen(hierarchy.mount_point);
     const char* point = std::strcmp(hierarchy.mount_point, "/") == 0 ? "" : hierarchy.mount_point;
-    point_length = std::strlen(point);
+    std::size_t point_length = std::strlen(point);
     if (std::snprintf(directory, sizeof directory, "%s%s", point, below) >=
         static_cast<int>(sizeof directory))
         return 0;

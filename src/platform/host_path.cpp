@@ -42,11 +42,13 @@ std::atomic<bool> whole_paths{true};
 
 // Opens the directory in one openat2 when each component is a directory of exactly that
 // spelling and no link, which is what the lookup by components finds first then; -1 otherwise,
-// for that lookup to decide.
-int open_exact(int base, bool from_root, const char* text, std::size_t length, int flags) {
+// for that lookup to decide. The call spends one of the budget.
+int open_exact(int base, bool from_root, const char* text, std::size_t length, int flags,
+               int* budget) {
 #ifdef SYS_openat2
-    if (!whole_paths.load(std::memory_order_relaxed))
+    if (*budget <= 0 || !whole_paths.load(std::memory_order_relaxed))
         return -1;
+    --*budget;
     char path[PATH_MAX];
     std::size_t used = 0;
     if (from_root)
@@ -76,7 +78,7 @@ int open_exact(int base, bool from_root, const char* text, std::size_t length, i
         whole_paths.store(false, std::memory_order_relaxed);
     return static_cast<int>(fd);
 #else
-    (void)base, (void)from_root, (void)text, (void)length, (void)flags;
+    (void)base, (void)from_root, (void)text, (void)length, (void)flags, (void)budget;
     return -1;
 #endif
 }
@@ -133,22 +135,14 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
 }
 
 int open_directory(int base, const char* text, std::size_t length, int flags, int* budget) {
-    if (*budget > 0) {
-        --*budget;
-        int whole = open_exact(base, false, text, length, flags);
-        if (whole >= 0)
-            return whole;
-    }
-    return open_by_components(base, text, length, flags, budget);
+    int whole = open_exact(base, false, text, length, flags, budget);
+    return whole >= 0 ? whole : open_by_components(base, text, length, flags, budget);
 }
 
 int open_from_root(const char* text, std::size_t length, int flags, int* budget) {
-    if (*budget > 0) {
-        --*budget;
-        int whole = open_exact(AT_FDCWD, true, text, length, flags);
-        if (whole >= 0)
-            return whole;
-    }
+    int whole = open_exact(AT_FDCWD, true, text, length, flags, budget);
+    if (whole >= 0)
+        return whole;
     int root = open("/", PATH_FLAGS);
     if (root < 0)
         return -1;

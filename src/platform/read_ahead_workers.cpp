@@ -149,12 +149,14 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     state->wanted_workers = workers;
     state->active_workers = workers < active ? workers : active;
     // One worker now; the others when there is work for them (see "Threads").
+    // Counted before the thread exists, which then sees the count under the lock.
     if (workers) {
         state->slots = 1;
-        if (launch(state, 0))
-            state->started = 1;
-        else
+        state->started = 1;
+        if (!launch(state, 0)) {
+            state->started = 0;
             state->starts_failed = true;
+        }
     }
 }
 
