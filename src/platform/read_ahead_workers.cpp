@@ -99,13 +99,20 @@ int start_with_pthread(pthread_t* thread, void* (*run)(void*), void* argument) {
 
 constexpr unsigned MOST_WORKERS = 16;
 
-unsigned usable_processors() {
+unsigned count_usable_processors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     auto processors = static_cast<unsigned>(CPU_COUNT(&set));
     unsigned allowed = quota_processors();
     return allowed && allowed < processors ? allowed : processors;
+}
+
+// Counted once a run: both the worker count and each ReadAhead ask, and the limit is read from
+// a few files each time.
+unsigned usable_processors() {
+    static const unsigned processors = count_usable_processors();
+    return processors;
 }
 
 // Descriptors that can still be opened, counted up to this: fewer, and what the process holds
