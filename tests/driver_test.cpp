@@ -128,6 +128,18 @@ TEST(Driver, FailuresSkipSilently) {
     EXPECT_EQ(volume.open_searches(), 0);
 }
 
+// Code page 932 reads the last byte of я (D1 8F) and of ッ (E3 83 83) as lead bytes; the dot
+// after them is still the dot that the pattern asks for.
+TEST(Driver, PatternFindsUtf8NamesWhoseLastByteReadsAsALeadByte) {
+    ModelVolume volume;
+    volume.add_drive('C', "");
+    volume.add_file("C:\\D\\\xD1\x8F.txt", 1);
+    volume.add_file("C:\\D\\\xE3\x83\x83.txt", 2);
+    volume.add_file("C:\\D\\plain.txt", 4);
+    EXPECT_EQ(run_lister(volume, {"C:\\D\\*.TXT"}).output,
+              listing({"C:\\D\\\xD1\x8F.TXT", "C:\\D\\\xE3\x83\x83.TXT", "C:\\D\\PLAIN.TXT"}, 7));
+}
+
 TEST(Driver, TotalsPastThirtyTwoBitsPrintInFull) {
     ModelVolume volume;
     volume.add_drive('C', "");

@@ -28,6 +28,16 @@ TEST(NameMatch, Patterns) {
          false},
         {"*\x95\x5C", "X\x95\x5C", true},
         {"\x82\x81", "\x82\x60", false}, // double-byte characters compare exactly
+        // A lead byte before a dot, a wildcard or a digit is a character of its own: so the
+        // last bytes of these UTF-8 names (я, ッ) are.
+        {"*.TXT", "\xD1\x8F.txt", true},
+        {"*.TXT", "\xE3\x83\x83.txt", true},
+        {"\xE3\x83\x83*", "\xE3\x83\x83.txt", true},
+        {"\xE3\x83\x83?TXT", "\xE3\x83\x83.txt", true},
+        {"*1",
+         "\x83"
+         "1",
+         true},
         {"*A*B*C", "xAyyBzzC", true},
         {"*A*B*C", "xAyyBzzCz", false},
         {"A*", "", false},

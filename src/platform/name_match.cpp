@@ -10,9 +10,12 @@ unsigned char fold(unsigned char c) {
     return static_cast<unsigned char>(clib::toupper(c));
 }
 
-// Width of the character at p: 2 for a lead byte with a byte after it, else 1.
+// Width of the character at p: 2 for a lead byte with a trail byte after it, else 1. A dot, a
+// wildcard or a digit is never a second byte, so after a lead byte it stays a character of its
+// own: code page 932 often reads the last byte of a UTF-8 character as a lead byte (я is D1 8F),
+// and "*.TXT" must still find "я.txt".
 int char_width(const unsigned char* p) {
-    return clib::is_lead_byte(*p) && p[1] ? 2 : 1;
+    return clib::is_lead_byte(p[0]) && clib::is_trail_byte(p[1]) ? 2 : 1;
 }
 
 bool chars_equal(const unsigned char* a, const unsigned char* b, int width) {
