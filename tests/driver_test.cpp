@@ -140,6 +140,18 @@ TEST(Driver, PatternFindsUtf8NamesWhoseLastByteReadsAsALeadByte) {
               listing({"C:\\D\\\xD1\x8F.TXT", "C:\\D\\\xE3\x83\x83.TXT", "C:\\D\\PLAIN.TXT"}, 7));
 }
 
+// The spec's full-width small letters are made capitals before it is searched: the bytes 82 81
+// of full-width a, and the same bytes inside the UTF-8 name ッめ (E3 83 83 E3 82 81), which code
+// page 932 reads as a character there. The names found are printed as they are.
+TEST(Driver, SpecsWithFullWidthSmallLettersFindTheirNames) {
+    ModelVolume volume;
+    volume.add_drive('C', "");
+    volume.add_file("C:\\\x82\x81.txt", 1);
+    volume.add_file("C:\\\xE3\x83\x83\xE3\x82\x81\\F.TXT", 2);
+    EXPECT_EQ(run_lister(volume, {"\x82\x81.txt", "\xE3\x83\x83\xE3\x82\x81"}).output,
+              listing({"C:\\\x82\x81.TXT", "C:\\\xE3\x83\x83\xE3\x82\x81\\F.TXT"}, 3));
+}
+
 TEST(Driver, TotalsPastThirtyTwoBitsPrintInFull) {
     ModelVolume volume;
     volume.add_drive('C', "");

@@ -27,7 +27,11 @@ TEST(NameMatch, Patterns) {
          "C",
          false},
         {"*\x95\x5C", "X\x95\x5C", true},
-        {"\x82\x81", "\x82\x60", false}, // double-byte characters compare exactly
+        // Full-width letters match in either case; other double-byte characters exactly.
+        {"\x82\x60", "\x82\x81", true},
+        {"*\x82\x79", "x\x82\x9A", true},
+        {"\x82\x60", "\x82\x5F", false},
+        {"\x83\x41", "\x83\x62", false},
         // A lead byte before a dot, a wildcard or a digit is a character of its own: so the
         // last bytes of these UTF-8 names (я, ッ) are.
         {"*.TXT", "\xD1\x8F.txt", true},
@@ -51,6 +55,7 @@ TEST(NameMatch, EqualIgnoresOnlyLetterCase) {
     EXPECT_TRUE(names_equal("ReadMe.Txt", "README.TXT"));
     EXPECT_FALSE(names_equal("README", "README.TXT"));
     EXPECT_FALSE(names_equal("\x83\x61", "\x83\x41"));
+    EXPECT_TRUE(names_equal("\x82\x81.txt", "\x82\x60.TXT"));
     EXPECT_FALSE(names_equal("[", "{"));
 }
 
