@@ -32,20 +32,21 @@ TEST(HostSpec, TranslatesUnixSpellings) {
         {"/tmp", "C:\\tmp"},
         {"/", "C:\\"},
         {"/var/log/*.log", "C:\\var\\log\\*.log"},
-        {"//usr///lib//", "C:\\usr\\lib\\"},
+        {"//usr///lib//", "C:\\usr\\lib\\*.*"},
         {"C:/tmp", "C:\\tmp"},
         {"src/platform", "src\\platform"},
-        {"src/", "src\\"},
+        {"src/", "src\\*.*"},
+        {"//", "C:\\"},
         {"src/*.h", "src\\*.h"},
         {"../other", "..\\other"},
-        {".", ".\\"},
-        {"..", "..\\"},
-        {"src/.", "src\\.\\"},
-        {"src/..", "src\\..\\"},
-        {"src//..", "src\\..\\"},
-        {"/.", "C:\\.\\"},
-        {"/..", "C:\\..\\"},
-        {"src/./", "src\\.\\"},
+        {".", ".\\*.*"},
+        {"..", "..\\*.*"},
+        {"src/.", "src\\.\\*.*"},
+        {"src/..", "src\\..\\*.*"},
+        {"src//..", "src\\..\\*.*"},
+        {"/.", "C:\\.\\*.*"},
+        {"/..", "C:\\..\\*.*"},
+        {"src/./", "src\\.\\*.*"},
         {"...", "..."},
         {"src/...", "src\\..."},
         {"a.", "a."},
@@ -64,9 +65,15 @@ TEST(HostSpec, TranslatesUnixSpellings) {
         {"--help", "--help"},
         {"", ""},
         // '/' is never a second byte: a pair ending in 0x5C, and UTF-8 ending in a lead byte.
+        // Where the lister would read every '/' as such a second byte, ".\\" keeps a relative
+        // path a path.
         {"\x95\x5C/x", "\x95\x5C\\x"},
-        {"\xE3\x83\x89/", "\xE3\x83\x89\\"},
-        {"\xE3\x83\x89/*.txt", "\xE3\x83\x89\\*.txt"},
+        {"\xE3\x83\x89/", ".\\\xE3\x83\x89\\*.*"},
+        {"\xE3\x83\x89/*.txt", ".\\\xE3\x83\x89\\*.txt"},
+        {"\xE3\x83\x89/x/y", "\xE3\x83\x89\\x\\y"},
+        {"/t/\xE3\x83\x89/x", "C:\\t\\\xE3\x83\x89\\x"},
+        {"C:\xE3\x83\x89/x", "C:\xE3\x83\x89\\x"},
+        {"\xE3\x83\x89", "\xE3\x83\x89"},
     };
     for (const auto& c : cases) {
         bool fits = false;
@@ -101,7 +108,7 @@ TEST(HostSpecs, EveryArgumentTranslatedOrPassedOnToBeRefused) {
     ASSERT_NE(specs, nullptr);
     EXPECT_EQ(specs[0], argv[0]);
     EXPECT_STREQ(specs[1], "C:\\");
-    EXPECT_STREQ(specs[2], ".\\");
+    EXPECT_STREQ(specs[2], ".\\*.*");
     EXPECT_EQ(std::string(specs[3]), "C:\\" + std::string(PATH_CHARS - 1, 'a'));
     // Longer than a path may be: left as it is, for the lister to refuse.
     EXPECT_EQ(specs[4], argv[4]);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/doscalls.h"
+#include "platform/mbcs.h"
 
 namespace {
 
@@ -15,6 +16,37 @@ bool ends_in_dot_name(const char* argument, std::size_t length) {
     while (dots < length && dots < 3 && argument[length - 1 - dots] == '.')
         ++dots;
     return (dots == 1 || dots == 2) && (length == dots || argument[length - 1 - dots] == '/');
+}
+
+// Whether the argument names a directory by its form: a dot name, or a closing '/' after
+// anything but slashes (a lone "/" is the root, which the lister takes as it is).
+bool names_directory(const char* argument, std::size_t length) {
+    if (ends_in_dot_name(argument, length))
+        return true;
+    if (length == 0 || argument[length - 1] != '/')
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (argument[i] != '/')
+            return true;
+    return false;
+}
+
+// Whether the lister, reading the spec as code page 932 (a lead byte takes whatever byte
+// follows it), finds a backslash in it that is a character of its own.
+bool has_separator(const char* spec, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (clib::is_lead_byte(static_cast<unsigned char>(spec[i])))
+            ++i;
+        else if (spec[i] == '\\')
+            return true;
+    }
+    return false;
+}
+
+// A relative argument written with '/': not from the root, and no drive letter.
+bool is_relative_path(const char* argument, std::size_t length) {
+    return length && argument[0] != '/' && !(length >= 2 && argument[1] == ':') &&
+           std::memchr(argument, '/', length);
 }
 
 const char USAGE[] =
@@ -45,14 +77,28 @@ bool host_spec(const char* argument, std::size_t length, char* spec, std::size_t
     bool fits = true;
     if (length && argument[0] == '/')
         fits = put('C') && put(':');
-    for (std::size_t i = 0; fits && i < length; ++i) {
+    bool closing = names_directory(argument, length);
+    // A closing run of '/' is left to the closing "\\*.*".
+    std::size_t end = length;
+    while (closing && end > 0 && argument[end - 1] == '/')
+        --end;
+    for (std::size_t i = 0; fits && i < end; ++i) {
         if (argument[i] != '/')
             fits = put(argument[i]);
         else if (i == 0 || argument[i - 1] != '/')
             fits = put('\\');
     }
-    if (fits && ends_in_dot_name(argument, length))
-        fits = put('\\');
+    if (fits && closing)
+        fits = put('\\') && put('*') && put('.') && put('*');
+    if (fits && is_relative_path(argument, length) && !has_separator(spec, out)) {
+        fits = out + 2 < capacity;
+        if (fits) {
+            std::memmove(spec + 2, spec, out);
+            spec[0] = '.';
+            spec[1] = '\\';
+            out += 2;
+        }
+    }
     spec[fits ? out : 0] = 0;
     return fits;
 }

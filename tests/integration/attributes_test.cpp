@@ -117,6 +117,33 @@ TEST_F(Attributes, DirectoryWithFurtherBitsIsWalkedWhole) {
     }
 }
 
+// A directory named the Unix way (".", a closing '/') is listed whatever its bits: its hidden
+// entries are left out, as directly in any spec's directory. Named OS/2-style with a closing
+// backslash, only a directory of no further bits passes the directory test.
+TEST_F(Attributes, DirectoryNamedTheUnixWayIsListedWhateverItsBits) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"archived", value("0x30\0")},
+        {"read-only", value("0x11\0")},
+        {"hidden", value("0x12\0")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = std::string("bits_") + std::to_string(&c - cases);
+        dir(name);
+        file(name + "/f", 1);
+        file(name + "/h", 2);
+        attrib(name + "/h", HIDDEN);
+        attrib(name, c.bytes);
+        EXPECT_EQ(run(root + "/" + name, {"."}).out, listing({"f"}, 1, ".", name));
+        EXPECT_EQ(run(root, {name + "/"}).out, listing({"f"}, 1, name, name));
+        EXPECT_EQ(run(root, {name + "/."}).out, listing({"f"}, 1, name + "\\.", name));
+        EXPECT_EQ(run(root, {name + "\\"}).out, listing({}, 0, dos));
+    }
+}
+
 TEST_F(Attributes, ValuesThatDoNotParseAreIgnored) {
     const std::string values[] = {
         value("0x"),                               // no digits, no NUL

@@ -90,7 +90,8 @@ TEST_F(UnixSpecs, SlashesSeparateAndALeadingSlashIsTheRoot) {
 }
 
 // The directory's UTF-8 name ends in a byte that code page 932 reads as a lead byte; the '/'
-// after it still separates, and every file is printed where it is.
+// after it still separates, a relative spec is printed relative, and every file is printed
+// where it is.
 TEST_F(UnixSpecs, NameEndingInALeadByteBeforeASlash) {
     dir(DOWNLOADS);
     file(DOWNLOADS + "/a.txt", 1);
@@ -98,15 +99,11 @@ TEST_F(UnixSpecs, NameEndingInALeadByteBeforeASlash) {
     dir(DOWNLOADS + "/sub");
     file(DOWNLOADS + "/sub/c.txt", 4);
     expect_runs({
-        // Read as code page 932 the backslash is the last character's second byte, so the
-        // spec is a bare name, taken in the current directory and printed from the root.
-        {"",
-         DOWNLOADS + "/",
-         dos + "\\" + DOWNLOADS,
-         DOWNLOADS,
-         {"a.txt", "b.doc", "sub/c.txt"},
-         7},
-        {"", DOWNLOADS + "/*.txt", dos + "\\" + DOWNLOADS, DOWNLOADS, {"a.txt"}, 1},
+        // Read as code page 932 the backslash is the last character's second byte; ".\\"
+        // before it keeps the spec a relative path rather than a bare name.
+        {"", DOWNLOADS + "/", ".\\" + DOWNLOADS, DOWNLOADS, {"a.txt", "b.doc", "sub/c.txt"}, 7},
+        {"", DOWNLOADS + "/*.txt", ".\\" + DOWNLOADS, DOWNLOADS, {"a.txt"}, 1},
+        {"", DOWNLOADS + "/sub", ".\\" + DOWNLOADS + "\\sub", DOWNLOADS + "/sub", {"c.txt"}, 4},
         {"",
          root + "/" + DOWNLOADS + "/sub",
          dos + "\\" + DOWNLOADS + "\\sub",
