@@ -78,7 +78,7 @@ bool host_spec(const char* argument, std::size_t length, char* spec, std::size_t
     if (length && argument[0] == '/')
         fits = put('C') && put(':');
     bool closing = names_directory(argument, length);
-    // A closing run of '/' is left to the closing "\\*.*".
+    // A closing run of '/' is left to the closing "\*.*".
     std::size_t end = length;
     while (closing && end > 0 && argument[end - 1] == '/')
         --end;

@@ -4,18 +4,18 @@
 
 #include <cstddef>
 
-// The most a translation adds: "C:" before a leading '/' or ".\\" before a relative path, and a
-// closing "\\*.*".
+// The most a translation adds: "C:" before a leading '/' or ".\" before a relative path, and a
+// closing "\*.*".
 inline constexpr std::size_t HOST_SPEC_GROWTH = 6;
 
 // Writes into spec, which holds capacity bytes, the spec for the argument of length bytes, and
 // its terminator. Runs of '/' become one '\'; a leading '/' gets "C:" before it (the host's
 // root is drive C:). An argument that is "." or "..", or ends in '/' (the root alone excepted),
-// "/." or "/..", names a directory: it gets a closing "\\*.*", so that the directory is listed
+// "/." or "/..", names a directory: it gets a closing "\*.*", so that the directory is listed
 // whatever its attributes. A relative path in which the lister would see no separator, every
 // '/' having become the second byte of a character as code page 932 reads it (after the last
-// byte of many UTF-8 names), gets ".\\" before it, so that it is still a path. An argument
-// without '/' is copied unchanged (apart from the closing "\\*.*"). False, with spec empty when
+// byte of many UTF-8 names), gets ".\" before it, so that it is still a path. An argument
+// without '/' is copied unchanged (apart from the closing "\*.*"). False, with spec empty when
 // it holds any byte, if it doesn't fit.
 bool host_spec(const char* argument, std::size_t length, char* spec, std::size_t capacity);
 
