@@ -31,18 +31,6 @@ bool names_directory(const char* argument, std::size_t length) {
     return false;
 }
 
-// Whether the lister, reading the spec as code page 932 (a lead byte takes whatever byte
-// follows it), finds a backslash in it that is a character of its own.
-bool has_separator(const char* spec, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (clib::is_lead_byte(static_cast<unsigned char>(spec[i])))
-            ++i;
-        else if (spec[i] == '\\')
-            return true;
-    }
-    return false;
-}
-
 // A relative argument written with '/': not from the root, and no drive letter.
 bool is_relative_path(const char* argument, std::size_t length) {
     return length && argument[0] != '/' && !(length >= 2 && argument[1] == ':') &&
@@ -90,7 +78,9 @@ bool host_spec(const char* argument, std::size_t length, char* spec, std::size_t
     }
     if (fits && closing)
         fits = put('\\') && put('*') && put('.') && put('*');
-    if (fits && is_relative_path(argument, length) && !has_separator(spec, out)) {
+    // put keeps room for the terminator, which the lister's reading of the spec needs.
+    spec[out] = 0;
+    if (fits && is_relative_path(argument, length) && !clib::mb_find_char(spec, '\\')) {
         fits = out + 2 < capacity;
         if (fits) {
             std::memmove(spec + 2, spec, out);

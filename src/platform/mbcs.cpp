@@ -30,9 +30,7 @@ char* mb_upper(char* text) {
         }
         if (!p[1])
             break;
-        // Full-width small letters 0x8281-0x829A sit 0x21 above their capitals.
-        if (p[0] == 0x82 && p[1] >= 0x81 && p[1] <= 0x9A)
-            p[1] = static_cast<unsigned char>(p[1] - 0x21);
+        p[1] = full_width_capital(p[0], p[1]);
         p += 2;
     }
     return text;

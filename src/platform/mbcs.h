@@ -20,6 +20,13 @@ inline bool is_lead_byte(unsigned char byte) {
 inline bool is_trail_byte(unsigned char byte) {
     return byte_classes.flags[byte] & TRAIL_BYTE;
 }
+// The second byte of the double-byte character lead, second made a capital: full-width small
+// letters 0x8281-0x829A sit 0x21 above their capitals; every other character stays.
+inline unsigned char full_width_capital(unsigned char lead, unsigned char second) {
+    return lead == 0x82 && second >= 0x81 && second <= 0x9A
+               ? static_cast<unsigned char>(second - 0x21)
+               : second;
+}
 // Full-width a-z (0x8281-0x829A) become full-width A-Z, in place; all else stays.
 char* mb_upper(char* text);
 // First character equal to the 16-bit value c (lead byte high), or null. The second byte

@@ -18,17 +18,12 @@ int char_width(const unsigned char* p) {
     return clib::is_lead_byte(p[0]) && clib::is_trail_byte(p[1]) ? 2 : 1;
 }
 
-// The second byte of a double-byte character, full-width a-z (0x8281-0x829A) made capitals
-// (0x8260-0x8279): a spec's full-width small letters are made capitals before it is searched,
-// so they must still find the names that hold them.
-unsigned char fold_second(const unsigned char* c) {
-    return c[0] == 0x82 && c[1] >= 0x81 && c[1] <= 0x9A ? static_cast<unsigned char>(c[1] - 0x21)
-                                                        : c[1];
-}
-
+// Full-width letters compare in either case: a spec's full-width small letters are made
+// capitals before it is searched, so they must still find the names that hold them.
 bool chars_equal(const unsigned char* a, const unsigned char* b, int width) {
     if (width == 2)
-        return a[0] == b[0] && fold_second(a) == fold_second(b);
+        return a[0] == b[0] &&
+               clib::full_width_capital(a[0], a[1]) == clib::full_width_capital(b[0], b[1]);
     return fold(*a) == fold(*b);
 }
 
