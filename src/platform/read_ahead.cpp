@@ -22,6 +22,18 @@ void free_closed(State* s) {
     s->closed_tail = nullptr;
 }
 
+// Runs a piece of the offered work on the walker's thread, as a worker would, instead of waiting
+// for what a worker is reading for it.
+bool help_while_waiting(State* s, Lock& lock) {
+    if (s->disk_bound)
+        return false;
+    read_ahead::Work* work = read_ahead::pick_work(s);
+    if (!work)
+        return false;
+    read_ahead::run_work(s, work, s->walker_buffer, lock);
+    return true;
+}
+
 Chunk* chunk_after(const Directory* d, const Chunk* chunk, std::memory_order order) {
     return chunk ? chunk->next.load(order) : d->first_chunk.load(order);
 }
@@ -51,7 +63,8 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
             read_ahead::release_busy(s, d);
             continue;
         }
-        read_ahead::wait_for_wake(s, lock);
+        if (!help_while_waiting(s, lock))
+            read_ahead::wait_for_wake(s, lock);
     }
 }
 
@@ -155,7 +168,8 @@ Directory* ReadAhead::open_child(Directory* parent) {
             }
             [[fallthrough]];
         case read_ahead::OPENING:
-            read_ahead::wait_for_wake(s, lock);
+            if (!help_while_waiting(s, lock))
+                read_ahead::wait_for_wake(s, lock);
         }
     }
     return nullptr;
