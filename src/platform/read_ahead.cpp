@@ -25,6 +25,8 @@ void free_closed(State* s) {
 // Runs a piece of the offered work on the walker's thread, as a worker would, instead of waiting
 // for what a worker is reading for it.
 bool help_while_waiting(State* s, Lock& lock) {
+    if (s->disk_bound)
+        return false;
     read_ahead::Work* work = read_ahead::pick_work(s);
     if (!work)
         return false;

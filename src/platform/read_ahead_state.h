@@ -11,9 +11,10 @@
 // before that. Work that is taken stays in place until it is done, so what it adds lands where
 // it belongs. Workers take the first work that they may run, so one worker reads in exactly
 // the walker's order; the walker's own inline reads go first of all. While a worker reads what
-// the walker needs next, the walker runs the first work on offer itself, as a worker would: on
-// a few processors the workers are behind, and its spinning would only take a processor from
-// them; on a cold disk it puts one more read in flight. The work that is offered (all but the LIST work of directories being listed, which
+// the walker needs next, the walker runs the first work on offer itself, as a worker would,
+// unless the walk is seen to wait on the disk (where one piece may take milliseconds): on a
+// few processors the workers are behind, and its spinning would only take a processor from
+// them. The work that is offered (all but the LIST work of directories being listed, which
 // would otherwise be passed over on every pick while their reads wait on the disk) is also
 // linked, in the same order, in the offer list, which is where workers look.
 //
