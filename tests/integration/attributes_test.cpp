@@ -41,6 +41,13 @@ class Attributes : public TreeTest {
         ASSERT_EQ(lsetxattr(host.c_str(), "user.DOSATTRIB", bytes.data(), bytes.size(), 0), 0)
             << path << ": " << std::strerror(errno);
     }
+    // A directory holding a plain file f of 1 byte and a hidden file h of 2.
+    void dir_with_hidden_file(const std::string& name) {
+        dir(name);
+        file(name + "/f", 1);
+        file(name + "/h", 2);
+        attrib(name + "/h", HIDDEN);
+    }
 };
 
 TEST_F(Attributes, HiddenAndSystemAreLeftOutOnlyDirectlyInTheSpecsDirectory) {
@@ -100,10 +107,7 @@ TEST_F(Attributes, DirectoryWithFurtherBitsIsWalkedWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string name = std::string("old_") + std::to_string(&c - cases);
-        dir(name);
-        file(name + "/f", 1);
-        file(name + "/h", 2);
-        attrib(name + "/h", HIDDEN);
+        dir_with_hidden_file(name);
         if (!c.bytes.empty())
             attrib(name, c.bytes);
         Outcome r = run(root, {dos + "\\" + name});
@@ -132,10 +136,7 @@ TEST_F(Attributes, DirectoryNamedTheUnixWayIsListedWhateverItsBits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string name = std::string("bits_") + std::to_string(&c - cases);
-        dir(name);
-        file(name + "/f", 1);
-        file(name + "/h", 2);
-        attrib(name + "/h", HIDDEN);
+        dir_with_hidden_file(name);
         attrib(name, c.bytes);
         EXPECT_EQ(run(root + "/" + name, {"."}).out, listing({"f"}, 1, ".", name));
         EXPECT_EQ(run(root, {name + "/"}).out, listing({"f"}, 1, name, name));
