@@ -351,6 +351,37 @@ TEST_F(HostVolumeTest, PathsBelowAnOpenSearchResolveFromIt) {
     EXPECT_EQ(find_one(volume, dos + "\\Sub\\Inner\\x").rc, ERROR_PATH_NOT_FOUND);
 }
 
+// The lister searches for the entry a spec names, then tests it and opens it by its path:
+// the same lookup made again next is answered by the first, and no longer once any other
+// call comes between.
+TEST_F(HostVolumeTest, TheSameLookupNextIsAnsweredByTheFirst) {
+    file("f", 4);
+    file("g", 5);
+    EXPECT_EQ(find_one(volume, "f").size, 4);
+    ASSERT_EQ(unlink("f"), 0);
+    EXPECT_EQ(find_one(volume, dos + "\\f", FILE_DIRECTORY).rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(find_one(volume, "g").size, 5);
+    ASSERT_EQ(unlink("g"), 0);
+    FILEFINDBUF3 match;
+    HDIR single = HDIR_CREATE;
+    ASSERT_EQ(volume.find_first("g", FILE_ALL_ATTRIBUTES, &match, &single), NO_ERROR);
+    EXPECT_EQ(match.cbFile, 5);
+    EXPECT_EQ(volume.find_next(single, &match), ERROR_NO_MORE_FILES);
+    volume.find_close(single);
+    EXPECT_EQ(find_one(volume, "g").rc, ERROR_FILE_NOT_FOUND);
+
+    // A lookup that read no attributes can't answer one whose mask needs them.
+    file("hidden");
+    if (lsetxattr("hidden", "user.DOSATTRIB", "0x2", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes in " << root;
+    EXPECT_EQ(find_one(volume, "hidden").rc, NO_ERROR);
+    EXPECT_EQ(find_one(volume, "hidden", FILE_DIRECTORY).rc, ERROR_FILE_NOT_FOUND);
+    Found again = find_one(volume, "hidden", FILE_HIDDEN);
+    EXPECT_EQ(again.rc, NO_ERROR);
+    EXPECT_EQ(again.attributes, FILE_HIDDEN);
+    EXPECT_EQ(find_one(volume, "hidden").attributes, FILE_NORMAL);
+}
+
 TEST_F(HostVolumeTest, HoldsOneDescriptorPerOpenSearch) {
     std::string path;
     for (int depth = 0; depth < 4; ++depth) {

@@ -250,6 +250,14 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     if (searched && directory_length > length)
         return ERROR_INVALID_PARAMETER;
 
+    if (recent.valid) {
+        if (answer_recent(spec, length, directory_length, mask, match)) {
+            *handle = SINGLE_MATCH;
+            return NO_ERROR;
+        }
+        recent.valid = false;
+    }
+
     // A status read of the entry the innermost search has just yielded, a walk's next step.
     // A walk's entries carry no descriptor to read attributes through.
     if (innermost && names_last(innermost, spec, length) &&
@@ -282,6 +290,8 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, searched, mask, match, handle);
     if (rc == NO_ERROR && *handle != SINGLE_MATCH)
         return rc;
+    if (rc == NO_ERROR)
+        keep_recent(spec, length, directory_length, mask, *match);
     // Nothing as one name: its 0x5C bytes are separators, as in a UTF-8 name. A code-page-932
     // name can still follow a UTF-8 one, so each is tried as the last, from the end.
     for (long separator = last_separator_byte(rest, rest_length); rc != NO_ERROR && separator >= 0;
@@ -485,7 +495,40 @@ HostVolume::Search* HostVolume::search_of(HDIR handle) const {
     return search && search->handle == handle ? search : nullptr;
 }
 
+// The match of the recent lookup, when the spec and its directory part are the same and the
+// lookup read attributes if this mask needs them; false otherwise.
+bool HostVolume::answer_recent(const char* spec, std::size_t length, std::size_t directory_length,
+                               ULONG mask, FILEFINDBUF3* match) const {
+    if (length != recent.spec_length || std::memcmp(spec, recent.spec, length) != 0)
+        return false;
+    if (directory_length == DIRECTORY_BY_SCAN)
+        directory_length = scanned_directory_length(spec, length);
+    if (directory_length != recent.directory_length)
+        return false;
+    bool needs_attributes = reads_attributes(mask);
+    if (needs_attributes && !recent.attributes_read)
+        return false;
+    ULONG attributes =
+        needs_attributes ? recent.match.attrFile : recent.match.attrFile & FILE_DIRECTORY;
+    if (!mask_admits(mask, attributes))
+        return false;
+    copy_match(match, recent.match);
+    match->attrFile = attributes;
+    return true;
+}
+
+void HostVolume::keep_recent(const char* spec, std::size_t length, std::size_t directory_length,
+                             ULONG mask, const FILEFINDBUF3& match) {
+    recent.valid = true;
+    recent.attributes_read = reads_attributes(mask);
+    recent.spec_length = length;
+    recent.directory_length = directory_length;
+    std::memcpy(recent.spec, spec, length);
+    copy_match(&recent.match, match);
+}
+
 APIRET HostVolume::find_next(HDIR handle, FILEFINDBUF3* match) {
+    recent.valid = false;
     if (handle == SINGLE_MATCH)
         return ERROR_NO_MORE_FILES;
     Search* search = search_of(handle);

@@ -17,6 +17,9 @@
 // entry yielded answers a lookup of itself without a system call. Other paths are resolved
 // component by component from the root or the working directory.
 //
+// A lookup of one name answers the same lookup made next, while no other search has started
+// or stepped since: the lister tests and opens the entry a spec names right after its search.
+//
 // A search that lists a directory whole under the mask that admits every entry, as a walk's
 // searches do, is answered from listings that worker threads read ahead of it, in the order in
 // which the walk will ask for them; all else is read on the calling thread.
@@ -64,7 +67,22 @@ class HostVolume : public Volume {
     APIRET open_walk(const char* spec, std::size_t directory_length, FILEFINDBUF3* match,
                      HDIR* handle);
 
+    bool answer_recent(const char* spec, std::size_t length, std::size_t directory_length,
+                       ULONG mask, FILEFINDBUF3* match) const;
+    void keep_recent(const char* spec, std::size_t length, std::size_t directory_length, ULONG mask,
+                     const FILEFINDBUF3& match);
+
     ReadAhead read_ahead;
+
+    // The last lookup of one name, while no other search has started or stepped since.
+    struct RecentLookup {
+        bool valid = false;
+        bool attributes_read = false;
+        std::size_t spec_length = 0;
+        std::size_t directory_length = 0;
+        char spec[CCHMAXPATH];
+        FILEFINDBUF3 match;
+    } recent;
 
     Search* slots[MAX_SEARCHES] = {};
     Search* innermost = nullptr;
