@@ -382,6 +382,30 @@ TEST_F(HostVolumeTest, TheSameLookupNextIsAnsweredByTheFirst) {
     EXPECT_EQ(find_one(volume, "hidden").attributes, FILE_NORMAL);
 }
 
+// The working directory just reported answers the next search's lookup of a name in it, as
+// if that came at the moment of the report; the search after it resolves the path again.
+TEST_F(HostVolumeTest, TheReportedWorkingDirectoryAnswersTheNextLookupInIt) {
+    dir("work");
+    file("work/f", 4);
+    file("work/g", 1);
+    ASSERT_EQ(chdir("work"), 0);
+    char text[CCHMAXPATH];
+    ULONG length = sizeof text;
+    ASSERT_EQ(volume.query_current_dir(0, text, &length), NO_ERROR);
+    std::string here = std::string("C:\\") + text;
+    ASSERT_EQ(rename((root + "/work").c_str(), (root + "/moved").c_str()), 0);
+    dir("work");
+    file("work/f", 9);
+    EXPECT_EQ(find_one(volume, here + "\\f").size, 4);
+    EXPECT_EQ(find_one(volume, here + "\\g").rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(find_one(volume, here + "\\f").size, 9);
+
+    // Only a directory part that is the reported one exactly.
+    length = sizeof text;
+    ASSERT_EQ(volume.query_current_dir(0, text, &length), NO_ERROR);
+    EXPECT_EQ(find_one(volume, dos + "\\work\\g").rc, ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(HostVolumeTest, HoldsOneDescriptorPerOpenSearch) {
     std::string path;
     for (int depth = 0; depth < 4; ++depth) {

@@ -236,11 +236,26 @@ APIRET HostVolume::query_current_dir(ULONG drive, char* buffer, ULONG* length) {
     }
     for (std::size_t i = 0; i < size; ++i)
         buffer[i] = path[i] == '/' ? '\\' : path[i];
+    directory_reported = size <= sizeof reported;
+    if (directory_reported) {
+        std::memcpy(reported, buffer, size);
+        reported_length = size - 1;
+    }
     return NO_ERROR;
+}
+
+// Whether the directory part is "C:\", the working directory as just reported and a separator.
+bool HostVolume::names_reported_directory(const char* spec, std::size_t directory_length) const {
+    std::size_t expected = reported_length ? 3 + reported_length + 1 : 3;
+    return directory_length == expected && (spec[0] == 'C' || spec[0] == 'c') && spec[1] == ':' &&
+           spec[2] == '\\' && std::memcmp(spec + 3, reported, reported_length) == 0 &&
+           (!reported_length || spec[expected - 1] == '\\');
 }
 
 APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, ULONG mask,
                               FILEFINDBUF3* match, HDIR* handle) {
+    bool after_report = directory_reported;
+    directory_reported = false;
     std::size_t length = strnlen(spec, CCHMAXPATH);
     if (length > PATH_CHARS)
         return ERROR_FILENAME_EXCED_RANGE;
@@ -282,9 +297,13 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     if (length == (length >= 2 && spec[1] == ':' ? 2u : 0u))
         return ERROR_FILE_NOT_FOUND;
     int budget = LOOKUP_BUDGET;
-    int directory = open_directory_part(spec, directory_length,
-                                        has_wildcard(rest) ? LIST_FLAGS : PATH_FLAGS, &budget);
-    if (directory < 0)
+    // A name looked up where the working directory was just reported to be is looked up in it.
+    bool name_only = !has_wildcard(rest);
+    int directory = after_report && name_only && names_reported_directory(spec, directory_length)
+                        ? AT_FDCWD
+                        : open_directory_part(spec, directory_length,
+                                              name_only ? PATH_FLAGS : LIST_FLAGS, &budget);
+    if (directory < 0 && directory != AT_FDCWD)
         return ERROR_PATH_NOT_FOUND;
     // A search that starts takes over its directory; every other outcome leaves it here.
     APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, searched, mask, match, handle);
@@ -314,7 +333,8 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         if (rc != NO_ERROR || *handle == SINGLE_MATCH)
             close(below);
     }
-    close(directory);
+    if (directory != AT_FDCWD)
+        close(directory);
     return rc;
 }
 

@@ -19,6 +19,8 @@
 //
 // A lookup of one name answers the same lookup made next, while no other search has started
 // or stepped since: the lister tests and opens the entry a spec names right after its search.
+// The working directory just reported stands for its path in the next search, which looks a
+// spec's name up there straight after reading it, without resolving the path again.
 //
 // A search that lists a directory whole under the mask that admits every entry, as a walk's
 // searches do, is answered from listings that worker threads read ahead of it, in the order in
@@ -72,7 +74,14 @@ class HostVolume : public Volume {
     void keep_recent(const char* spec, std::size_t length, std::size_t directory_length, ULONG mask,
                      const FILEFINDBUF3& match);
 
+    bool names_reported_directory(const char* spec, std::size_t directory_length) const;
+
     ReadAhead read_ahead;
+
+    // The working directory as the last call reported it, until the next search.
+    bool directory_reported = false;
+    std::size_t reported_length = 0;
+    char reported[CCHMAXPATH];
 
     // The last lookup of one name, while no other search has started or stepped since.
     struct RecentLookup {
