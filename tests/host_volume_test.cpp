@@ -404,6 +404,18 @@ TEST_F(HostVolumeTest, TheReportedWorkingDirectoryAnswersTheNextLookupInIt) {
     length = sizeof text;
     ASSERT_EQ(volume.query_current_dir(0, text, &length), NO_ERROR);
     EXPECT_EQ(find_one(volume, dos + "\\work\\g").rc, ERROR_FILE_NOT_FOUND);
+
+    // A working directory whose name holds a backslash reads as a path with one more separator
+    // first, as any path does.
+    dir("a");
+    dir("a/b");
+    file("a/b/f", 9);
+    dir("a\\b");
+    file("a\\b/f", 4);
+    ASSERT_EQ(chdir((root + "/a\\b").c_str()), 0);
+    length = sizeof text;
+    ASSERT_EQ(volume.query_current_dir(0, text, &length), NO_ERROR);
+    EXPECT_EQ(find_one(volume, std::string("C:\\") + text + "\\f").size, 9);
 }
 
 TEST_F(HostVolumeTest, HoldsOneDescriptorPerOpenSearch) {

@@ -236,7 +236,9 @@ APIRET HostVolume::query_current_dir(ULONG drive, char* buffer, ULONG* length) {
     }
     for (std::size_t i = 0; i < size; ++i)
         buffer[i] = path[i] == '/' ? '\\' : path[i];
-    directory_reported = size <= sizeof reported;
+    // Text holding a 0x5C byte of a name reads two ways; only a path of one reading stands for
+    // the working directory.
+    directory_reported = size <= sizeof reported && !std::memchr(path, '\\', size - 1);
     if (directory_reported) {
         std::memcpy(reported, buffer, size);
         reported_length = size - 1;
@@ -299,11 +301,12 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     int budget = LOOKUP_BUDGET;
     // A name looked up where the working directory was just reported to be is looked up in it.
     bool name_only = !has_wildcard(rest);
-    int directory = after_report && name_only && names_reported_directory(spec, directory_length)
-                        ? AT_FDCWD
-                        : open_directory_part(spec, directory_length,
-                                              name_only ? PATH_FLAGS : LIST_FLAGS, &budget);
-    if (directory < 0 && directory != AT_FDCWD)
+    bool in_reported =
+        after_report && name_only && names_reported_directory(spec, directory_length);
+    int directory = in_reported ? AT_FDCWD
+                                : open_directory_part(spec, directory_length,
+                                                      name_only ? PATH_FLAGS : LIST_FLAGS, &budget);
+    if (!in_reported && directory < 0)
         return ERROR_PATH_NOT_FOUND;
     // A search that starts takes over its directory; every other outcome leaves it here.
     APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, searched, mask, match, handle);
@@ -333,7 +336,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         if (rc != NO_ERROR || *handle == SINGLE_MATCH)
             close(below);
     }
-    if (directory != AT_FDCWD)
+    if (!in_reported)
         close(directory);
     return rc;
 }
