@@ -1,6 +1,7 @@
 // The descriptors of the read-ahead at the count's limit, set up directly: a directory whose
-// descriptor was given up is opened again for the walker, but not for a worker, and one whose
-// listing had not ended is read on from where it was left.
+// descriptor was given up is opened again for the walker, but not for a worker, which leaves
+// it until a descriptor comes back, and one whose listing had not ended is read on from where
+// it was left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +63,29 @@ TEST_F(DescriptorLimitTest, WorkerWaitsForADescriptorInstead) {
     EXPECT_EQ(child.fd, -1);
     EXPECT_EQ(state.open_fds, state.fd_limit);
     EXPECT_EQ(child.busy, 0u);
+}
+
+TEST_F(DescriptorLimitTest, WorkerThatFindsNoDescriptorToReadOnLeavesTheListingUntilOneComesBack) {
+    // Its listing has not ended, so its next chunk is work on offer; reading it needs the
+    // descriptor opened again, for which there is no room.
+    child.ended.store(false);
+    child.resume = 0;
+    child.list_work.directory = &child;
+    read_ahead::link_before(&state, &child.list_work, nullptr);
+    alignas(8) static char buffer[listing::CHUNK_BYTES];
+    {
+        read_ahead::Lock lock(state.lock);
+        read_ahead::Work* work = read_ahead::pick_work(&state);
+        ASSERT_EQ(work, &child.list_work);
+        read_ahead::run_work(&state, work, buffer, lock);
+        EXPECT_EQ(child.fd, -1);
+        EXPECT_FALSE(child.listing);
+        // Picked again at once, it would find no room again, round and round under the lock.
+        EXPECT_EQ(read_ahead::pick_work(&state), nullptr);
+        read_ahead::release_descriptor(&state);
+        EXPECT_EQ(read_ahead::pick_work(&state), &child.list_work);
+        read_ahead::unlink_work(&state, &child.list_work);
+    }
 }
 
 // The names that getdents64 gives from where the descriptor stands.

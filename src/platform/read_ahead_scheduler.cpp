@@ -374,7 +374,10 @@ Work* pick_work(State* s) {
             if (state == PENDING && !s->held_by_descriptors && s->open_fds >= s->worker_fd_limit &&
                 !s->idle_head)
                 s->held_by_descriptors = true;
-            if (state == PENDING && s->held_by_descriptors)
+            // Opening it, or opening it again once its descriptor was given up, waits for a
+            // descriptor as well: picked again at once, it would find none again, and the
+            // worker would go round under the lock that a release of one needs.
+            if ((state == PENDING || d->fd < 0) && s->held_by_descriptors)
                 continue;
             if (!byte_room(s))
                 continue;
