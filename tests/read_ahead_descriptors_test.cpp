@@ -1,7 +1,8 @@
 // The descriptors of the read-ahead at the count's limit, set up directly: a directory whose
 // descriptor was given up is opened again for the walker, but not for a worker, which leaves
 // it until a descriptor comes back, and one whose listing had not ended is read on from where
-// it was left.
+// it was left. The walker waits for a descriptor held elsewhere only until such a wait has come
+// to nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,6 +87,19 @@ TEST_F(DescriptorLimitTest, WorkerThatFindsNoDescriptorToReadOnLeavesTheListingU
         EXPECT_EQ(read_ahead::pick_work(&state), &child.list_work);
         read_ahead::unlink_work(&state, &child.list_work);
     }
+}
+
+TEST_F(DescriptorLimitTest, WaitForADescriptorHeldElsewhereThatCameToNothingIsNotMadeAgain) {
+    // Nothing that the read-ahead holds can come back, only one held elsewhere for a moment.
+    unsigned tries = 1;
+    while (read_ahead::room_may_come(&state, tries))
+        ++tries;
+    EXPECT_GT(tries, 1u);
+    // Under a limit that leaves none, every directory would wait as long again.
+    EXPECT_FALSE(read_ahead::room_may_come(&state, 1));
+    // An open that succeeds shows that descriptors come back: waiting is worth it again.
+    ASSERT_GE(read_ahead::directory_descriptor(&state, &child, true), 0);
+    EXPECT_TRUE(read_ahead::room_may_come(&state, 1));
 }
 
 // The names that getdents64 gives from where the descriptor stands.

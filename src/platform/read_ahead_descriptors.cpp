@@ -136,8 +136,15 @@ constexpr unsigned MOST_TRIES = 64;
 bool room_may_come(State* s, unsigned tries) {
     if (tries >= MOST_TRIES)
         return false;
-    return tries < TRIES_FOR_OTHERS || s->idle_head || s->closing_count || s->closing_now ||
-           s->unready_chunks || s->worker_opens || s->working;
+    if (s->idle_head || s->closing_count || s->closing_now || s->unready_chunks ||
+        s->worker_opens || s->working)
+        return true;
+    // Once waiting for one held elsewhere has come to nothing, the walker's next opens are not
+    // kept waiting for it too: under a limit that leaves it none, every directory would.
+    if (tries < TRIES_FOR_OTHERS && !s->waited_in_vain)
+        return true;
+    s->waited_in_vain = true;
+    return false;
 }
 
 void make_room(State* s, Lock& lock, unsigned tries) {
@@ -217,6 +224,8 @@ int directory_descriptor(State* s, Directory* d, bool walker) {
             d->fd = open_again(parent_fd, d);
             if (d->fd < 0)
                 release_descriptor(s);
+            else if (walker)
+                s->waited_in_vain = false;
             result = d->fd;
         }
         --parent->busy;

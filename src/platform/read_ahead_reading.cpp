@@ -143,6 +143,8 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
             continue;
         }
         room_made_for_walker(s);
+        if (fd >= 0)
+            s->waited_in_vain = false;
         finish_open(s, d, fd, error, true);
         return fd >= 0;
     }

@@ -254,6 +254,9 @@ struct ReadAhead::State {
     unsigned worker_opens = 0;      // directories being opened by workers
     unsigned working = 0;           // workers running work, which may keep a directory busy
     bool walker_needs_room = false; // workers open nothing meanwhile
+    // The walker waited for a descriptor held outside the read-ahead and none came; cleared
+    // once one of its opens succeeds.
+    bool waited_in_vain = false;
     int closing[read_ahead::CLOSING_CAPACITY];
     unsigned closing_count = 0;
     unsigned closing_now = 0; // taken from the queue by workers that are closing them
@@ -341,8 +344,9 @@ void keep_descriptor(ReadAhead::State* s, ReadAhead::Directory* d);
 // For the walker, whose open (its `tries`th) failed for want of descriptors although the count
 // let it try: whether to try again, as one can come back (one may be given up, or is held
 // only until statuses are read, or is being closed, or was held for a moment by the C
-// library, which a worker's free may open a file for); then making it come back: giving one
-// up, or waiting a moment.
+// library, which a worker's free may open a file for, unless such a wait came to nothing
+// since its last open that succeeded); then making it come back: giving one up, or waiting a
+// moment.
 // Meanwhile workers open nothing, so that what comes back goes to the walker, until it is done.
 bool room_may_come(ReadAhead::State* s, unsigned tries);
 void make_room(ReadAhead::State* s, Lock& lock, unsigned tries);
