@@ -409,19 +409,22 @@ TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {
 
 TEST_F(ReadAheadTest, TreeIsWalkedWholeUnderAVerySmallDescriptorLimit) {
     // The child holds its standard streams and the pipe: 4 of the 8, beside the walk's.
+    // Under 8 the workers' share leaves none of them room to run; under 16, one.
     std::vector<std::string> reference = few_descriptors_tree();
-    for (unsigned workers : {0u, 32u})
-        EXPECT_EQ(walk_under_descriptor_limit(workers, root, 8), reference)
-            << workers << " workers";
+    for (rlim_t limit : {8, 16})
+        for (unsigned workers : {0u, 32u})
+            EXPECT_EQ(walk_under_descriptor_limit(workers, root, limit), reference)
+                << workers << " workers, limit " << limit;
 }
 
 TEST_F(ReadAheadTest, TreeIsWalkedWholeWithFewDescriptorsLeftUnderALargeLimit) {
     // Descriptors handed down by whatever started the program leave as little room as the
     // smallest limit does.
     std::vector<std::string> reference = few_descriptors_tree();
-    for (unsigned workers : {0u, 32u})
-        EXPECT_EQ(walk_under_descriptor_limit(workers, root, 128, 4), reference)
-            << workers << " workers";
+    for (unsigned left_open : {4u, 12u})
+        for (unsigned workers : {0u, 32u})
+            EXPECT_EQ(walk_under_descriptor_limit(workers, root, 128, left_open), reference)
+                << workers << " workers, " << left_open << " left";
 }
 
 TEST_F(ReadAheadTest, NestedDirectoriesStillBeingListedBeyondTheDescriptorLimitAreWalkedWhole) {

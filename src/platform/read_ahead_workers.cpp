@@ -122,6 +122,9 @@ constexpr unsigned FEW_LEFT = 64;
 // spec's directory among them).
 constexpr unsigned OTHER_DESCRIPTORS = 3;
 
+// The workers' share of the descriptors that each of them is given at least.
+constexpr unsigned DESCRIPTORS_A_WORKER = 4;
+
 // Descriptors the rest of the program may hold beside the read-ahead's.
 unsigned descriptor_reserve(unsigned soft) {
     return soft / 2 < 16 ? soft / 2 : 16;
@@ -150,6 +153,12 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     state->start = start ? start : start_with_pthread;
     if (workers > read_ahead::MAX_WORKERS)
         workers = read_ahead::MAX_WORKERS;
+    // A worker holds a directory's descriptor and its parent's while it opens and lists, and
+    // keeps them until the walker has passed them. With fewer than a few each they hold what
+    // the walker needs, and it waits for them: under ulimit -n 32 a walk of 45 workers took
+    // longer than one on the walker's thread alone.
+    if (workers > state->worker_fd_limit / DESCRIPTORS_A_WORKER)
+        workers = state->worker_fd_limit / DESCRIPTORS_A_WORKER;
     // One processor is left to the walker, which everything waits for.
     unsigned processors = usable_processors();
     unsigned active = processors > 1 ? processors - 1 : 1;
