@@ -143,4 +143,23 @@ TEST_F(Names, NamesHoldingWildcardsAreListed) {
     });
 }
 
+// A host name may hold line breaks: such a file is listed and counted, and its line feed,
+// like every line feed the output writes, goes out as CR LF.
+TEST_F(Names, NamesHoldingLineBreaksAreListedAndCounted) {
+    dir("n");
+    file("n/a\nb", 1);
+    file("n/c\rd", 2);
+    dir("n/e\nf");
+    file("n/e\nf/g", 4);
+    std::string expected;
+    for (char c : listing({"n/a\nb", "n/c\rd", "n/e\nf/g"}, 7, dos)) {
+        if (c == '\n' && (expected.empty() || expected.back() != '\r'))
+            expected += '\r';
+        expected += c;
+    }
+    Outcome outcome = run(root + "/n", {});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, expected);
+}
+
 } // namespace
