@@ -4,8 +4,10 @@
 #include "lister.h"
 #include "platform/host_arguments.h"
 #include "platform/host_volume.h"
+#include "platform/stack_limit.h"
 
 int main(int argc, char** argv) {
+    reserve_stack();
     HostRequest request = host_request(argc, argv);
     if (request != HostRequest::list)
         return answer_request(request);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -16,6 +17,14 @@ struct Hierarchy {
     char group[PATH_BYTES] = {};      // as /proc/self/cgroup names it
     char mount_root[PATH_BYTES] = {}; // the group that the mount shows at its mount point
     char mount_point[PATH_BYTES] = {};
+};
+
+// All that a reading needs: off the stack, which a small RLIMIT_STACK leaves small.
+struct Reading {
+    Hierarchy v2, v1;
+    char line[LINE_BYTES];
+    char path[PATH_BYTES + 32];
+    char directory[PATH_BYTES];
 };
 
 // Reads the next line whole into line; false at the end. A longer line is passed over.
@@ -57,11 +66,13 @@ bool lists(const char* list, const char* word) {
 }
 
 // From lines "id:controllers:path": the v2 group ("0::path") and the v1 group of "cpu".
-void read_groups(const char* cgroup_file, Hierarchy* v2, Hierarchy* v1) {
+void read_groups(const char* cgroup_file, Reading* r) {
     std::FILE* file = std::fopen(cgroup_file, "re");
     if (!file)
         return;
-    char line[LINE_BYTES];
+    char* line = r->line;
+    Hierarchy* v2 = &r->v2;
+    Hierarchy* v1 = &r->v1;
     while (next_line(file, line)) {
         char* first = std::strchr(line, ':');
         char* second = first ? std::strchr(first + 1, ':') : nullptr;
@@ -96,11 +107,13 @@ void unescape(char* text) {
 
 // From lines "id parent major:minor root mount-point options [tags] - type source super":
 // the mounts of the v2 hierarchy and of the v1 one that holds "cpu".
-void read_mounts(const char* mountinfo_file, Hierarchy* v2, Hierarchy* v1) {
+void read_mounts(const char* mountinfo_file, Reading* r) {
     std::FILE* file = std::fopen(mountinfo_file, "re");
     if (!file)
         return;
-    char line[LINE_BYTES];
+    char* line = r->line;
+    Hierarchy* v2 = &r->v2;
+    Hierarchy* v1 = &r->v1;
     while (next_line(file, line)) {
         char* fields[6] = {};
         char* save = nullptr;
@@ -141,11 +154,12 @@ bool read_first_line(const char* path, char* line) {
 
 // The limit set in the group's directory, in processors; 0 when none is set or it can't be
 // read.
-double limit_in(const char* directory, bool v2) {
-    char path[PATH_BYTES + 32];
-    char line[LINE_BYTES];
+double limit_in(const char* directory, bool v2, Reading* r) {
+    char* path = r->path;
+    constexpr std::size_t path_size = sizeof r->path;
+    char* line = r->line;
     if (v2) {
-        std::snprintf(path, sizeof path, "%s/cpu.max", directory);
+        std::snprintf(path, path_size, "%s/cpu.max", directory);
         if (!read_first_line(path, line))
             return 0;
         char* end = nullptr;
@@ -155,11 +169,11 @@ double limit_in(const char* directory, bool v2) {
         double period = std::strtod(end + 1, nullptr);
         return quota > 0 && period > 0 ? quota / period : 0;
     }
-    std::snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", directory);
+    std::snprintf(path, path_size, "%s/cpu.cfs_quota_us", directory);
     if (!read_first_line(path, line))
         return 0;
     double quota = std::strtod(line, nullptr); // -1: no limit
-    std::snprintf(path, sizeof path, "%s/cpu.cfs_period_us", directory);
+    std::snprintf(path, path_size, "%s/cpu.cfs_period_us", directory);
     if (quota <= 0 || !read_first_line(path, line))
         return 0;
     double period = std::strtod(line, nullptr);
@@ -167,7 +181,7 @@ double limit_in(const char* directory, bool v2) {
 }
 
 // The tightest limit of the group's directory and those above it up to the mount point.
-double tightest_limit(const Hierarchy& hierarchy, bool v2) {
+double tightest_limit(const Hierarchy& hierarchy, bool v2, Reading* r) {
     if (!hierarchy.found || !*hierarchy.group)
         return 0;
     // Below the mount point lies the group as seen from the mount's root.
@@ -179,18 +193,19 @@ double tightest_limit(const Hierarchy& hierarchy, bool v2) {
             return 0; // the group is not under what the mount shows
         below += root_length;
     }
-    char directory[PATH_BYTES];
+    char* directory = r->directory;
+    constexpr std::size_t directory_size = sizeof r->directory;
     const char* point = std::strcmp(hierarchy.mount_point, "/") == 0 ? "" : hierarchy.mount_point;
     std::size_t point_length = std::strlen(point);
-    if (std::snprintf(directory, sizeof directory, "%s%s", point, below) >=
-        static_cast<int>(sizeof directory))
+    if (std::snprintf(directory, directory_size, "%s%s", point, below) >=
+        static_cast<int>(directory_size))
         return 0;
     std::size_t length = std::strlen(directory);
     while (length > point_length && directory[length - 1] == '/')
         directory[--length] = 0;
     double tightest = 0;
     for (;;) {
-        double limit = limit_in(directory, v2);
+        double limit = limit_in(directory, v2, r);
         if (limit > 0 && (tightest == 0 || limit < tightest))
             tightest = limit;
         if (length <= point_length)
@@ -207,11 +222,14 @@ double tightest_limit(const Hierarchy& hierarchy, bool v2) {
 } // namespace
 
 unsigned quota_processors(const char* cgroup_file, const char* mountinfo_file) {
-    Hierarchy v2, v1;
-    read_groups(cgroup_file, &v2, &v1);
-    read_mounts(mountinfo_file, &v2, &v1);
-    double limit = tightest_limit(v2, true);
-    double v1_limit = tightest_limit(v1, false);
+    auto* reading = new (std::nothrow) Reading();
+    if (!reading)
+        return 0;
+    read_groups(cgroup_file, reading);
+    read_mounts(mountinfo_file, reading);
+    double limit = tightest_limit(reading->v2, true, reading);
+    double v1_limit = tightest_limit(reading->v1, false, reading);
+    delete reading;
     if (v1_limit > 0 && (limit == 0 || v1_limit < limit))
         limit = v1_limit;
     if (limit <= 0)

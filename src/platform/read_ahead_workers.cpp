@@ -10,6 +10,7 @@
 #include "platform/cpu_quota.h"
 #include "platform/read_ahead.h"
 #include "platform/read_ahead_state.h"
+#include "platform/stack_limit.h"
 
 using read_ahead::Lock;
 using State = ReadAhead::State;
@@ -93,8 +94,18 @@ void* run_worker(void* argument) {
     return nullptr;
 }
 
+// Given at least LEAST_STACK: a thread's default stack is as large as RLIMIT_STACK was when
+// the program started, which may be a few KiB.
 int start_with_pthread(pthread_t* thread, void* (*run)(void*), void* argument) {
-    return pthread_create(thread, nullptr, run, argument);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return pthread_create(thread, nullptr, run, argument);
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attributes, &size) == 0 && size < LEAST_STACK)
+        pthread_attr_setstacksize(&attributes, LEAST_STACK);
+    int result = pthread_create(thread, &attributes, run, argument);
+    pthread_attr_destroy(&attributes);
+    return result;
 }
 
 constexpr unsigned MOST_WORKERS = 16;

@@ -126,6 +126,28 @@ TEST_F(HostileTree, TreeDeeperThanThePathLimit) {
     }
 }
 
+// The walk recurses once for each level: the deepest paths still fit a small stack.
+TEST_F(HostileTree, DeepestPathsUnderASmallStackLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's frames need more stack";
+#endif
+    std::string chain = "a";
+    dir(chain);
+    while (dos.size() + 1 + chain.size() + 2 <= LISTABLE_DIRECTORY) {
+        chain += "/a";
+        dir(chain);
+    }
+    file(chain + "/f", 3);
+    file("g", 4);
+    Outcome reference = run(root, {});
+    ASSERT_EQ(reference.status, 0);
+    ASSERT_NE(reference.out.find("\\F\r\n"), std::string::npos);
+    Outcome r = run(root, {"-c", "ulimit -s 48 && exec \"$0\"", SIZELIST_PATH}, nullptr, SAME_USER,
+                    "/bin/sh");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, reference.out);
+}
+
 TEST_F(HostileTree, NamesOf254And255Bytes) {
     std::string n254(254, 'n');
     std::string m255(255, 'm');
