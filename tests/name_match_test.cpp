@@ -51,6 +51,26 @@ TEST(NameMatch, Patterns) {
         EXPECT_EQ(pattern_matches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
 }
 
+TEST(NameMatch, OnlyNamesHoldingLettersHaveOtherSpellings) {
+    const struct {
+        const char* name;
+        bool others;
+    } cases[] = {
+        {"2024-01.07", false},
+        {"", false},
+        {"#[]{}_~", false},
+        {"\x95\x5C\x83\x41", false}, // 表ア
+        {"\xD1\x8F.1", false},         // я: a lead byte before a dot stays a byte of its own
+        {"1a", true},
+        {"Z9", true},
+        {"\x82\x60", true}, // full-width A
+        {"\x82\x9A", true}, // full-width z
+        {"\x83\x61x", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_other_spellings(c.name), c.others) << c.name;
+}
+
 TEST(NameMatch, EqualIgnoresOnlyLetterCase) {
     EXPECT_TRUE(names_equal("ReadMe.Txt", "README.TXT"));
     EXPECT_FALSE(names_equal("README", "README.TXT"));

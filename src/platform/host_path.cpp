@@ -110,6 +110,9 @@ long last_separator_byte(const char* text, std::size_t length) {
 }
 
 bool find_spelling(int directory, const char* name, bool want_directory, char* spelling) {
+    // Nothing to read the directory for: a name without letters has no other spelling.
+    if (!has_other_spellings(name))
+        return false;
     int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;

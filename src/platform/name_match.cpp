@@ -42,6 +42,19 @@ bool names_equal(const char* a, const char* b) {
     return *x == *y;
 }
 
+bool has_other_spellings(const char* name) {
+    auto* p = reinterpret_cast<const unsigned char*>(name);
+    while (*p) {
+        int width = char_width(p);
+        // Full-width capitals and small letters lie in 0x8260-0x829A, with a few others.
+        if (width == 2 ? p[0] == 0x82 && p[1] >= 0x60 && p[1] <= 0x9A
+                       : (*p >= 'A' && *p <= 'Z') || fold(*p) != *p)
+            return true;
+        p += width;
+    }
+    return false;
+}
+
 bool pattern_matches(const char* pattern, const char* name) {
     if (std::strcmp(pattern, "*.*") == 0)
         return true;
