@@ -56,13 +56,10 @@ TEST(NameMatch, OnlyNamesHoldingLettersHaveOtherSpellings) {
         const char* name;
         bool others;
     } cases[] = {
-        {"2024-01.07", false},
-        {"", false},
-        {"#[]{}_~", false},
-        {"\x95\x5C\x83\x41", false}, // 表ア
-        {"\xD1\x8F.1", false},         // я: a lead byte before a dot stays a byte of its own
-        {"1a", true},
-        {"Z9", true},
+        {"2024-01.07", false}, {"", false},
+        {"#[]{}_~", false},    {"\x95\x5C\x83\x41", false}, // 表ア
+        {"\xD1\x8F.1", false}, // я: a lead byte before a dot stays a byte of its own
+        {"1a", true},          {"Z9", true},
         {"\x82\x60", true}, // full-width A
         {"\x82\x9A", true}, // full-width z
         {"\x83\x61x", true},
