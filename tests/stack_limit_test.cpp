@@ -18,6 +18,7 @@ rlim_t soft_after_reserving(rlim_t soft, rlim_t hard) {
         return 0;
     pid_t pid = fork();
     if (pid == 0) {
+        close(report[0]);
         rlimit limit{soft, hard};
         rlim_t result = 0;
         if (setrlimit(RLIMIT_STACK, &limit) == 0) {
@@ -26,6 +27,7 @@ rlim_t soft_after_reserving(rlim_t soft, rlim_t hard) {
         }
         ssize_t ignored = write(report[1], &result, sizeof result);
         (void)ignored;
+        close(report[1]); // a memory checker counts what is left open at exit
         _exit(0);
     }
     close(report[1]);
