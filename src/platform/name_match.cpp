@@ -48,7 +48,7 @@ bool has_other_spellings(const char* name) {
         int width = char_width(p);
         // Full-width capitals and small letters lie in 0x8260-0x829A, with a few others.
         if (width == 2 ? p[0] == 0x82 && p[1] >= 0x60 && p[1] <= 0x9A
-                       : (*p >= 'A' && *p <= 'Z') || fold(*p) != *p)
+                       : fold(*p) >= 'A' && fold(*p) <= 'Z')
             return true;
         p += width;
     }

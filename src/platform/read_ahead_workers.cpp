@@ -133,7 +133,7 @@ constexpr unsigned FEW_LEFT = 64;
 // spec's directory among them).
 constexpr unsigned OTHER_DESCRIPTORS = 3;
 
-// The workers' share of the descriptors that each of them is given at least.
+// Of the descriptors the workers may hold, at least this many for each worker.
 constexpr unsigned DESCRIPTORS_A_WORKER = 4;
 
 // Descriptors the rest of the program may hold beside the read-ahead's.
