@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 
 namespace sizelist {
 
-std::int64_t total_size = 0;
+unsigned __int128 total_size = 0;
 
 namespace {
 
@@ -23,6 +24,20 @@ char* make_default_spec(char* directory_part) {
     std::size_t length = std::strlen(directory_part);
     std::strcpy(directory_part + length, length == 3 ? "*.*" : "\\*.*");
     return strdup(directory_part);
+}
+
+// The total line. Past what a long holds, the total is written out from its own digits.
+void print_total() {
+    if (total_size <= LONG_MAX) {
+        clib::printf("Total File Size : %ld\n", static_cast<long>(total_size));
+        return;
+    }
+    char digits[40]; // 2^128 has 39 digits
+    char* first = digits + sizeof digits;
+    *--first = 0;
+    for (unsigned __int128 rest = total_size; rest != 0; rest /= 10)
+        *--first = static_cast<char>('0' + static_cast<int>(rest % 10));
+    clib::printf("Total File Size : %s\n", first);
 }
 
 // Joins two strings into the search buffer; false when the result would pass the path limit.
@@ -107,7 +122,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i)
         list_spec(directory_part, search_buffer, pattern_part, argv[i]);
-    clib::printf("Total File Size : %ld\n", static_cast<long>(total_size));
+    print_total();
     return finish_output();
 }
 

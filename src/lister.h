@@ -5,8 +5,9 @@
 
 namespace sizelist {
 
-// Sum of the sizes of every listed file, over all specs.
-extern std::int64_t total_size;
+// Sum of the sizes of every listed file, over all specs. A sparse file may claim up to
+// 2^63 - 1 bytes, so the sum is kept in 128 bits, which no tree's total can pass.
+extern unsigned __int128 total_size;
 
 // Lists the specs of the command line and the total; returns the exit status.
 int main(int argc, char** argv);

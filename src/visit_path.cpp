@@ -83,7 +83,7 @@ void visit_path(char* path) {
         visit_directory(path, std::strlen(path));
         return;
     }
-    total_size += status.st_size;
+    total_size += static_cast<std::uint64_t>(status.st_size);
     upper_path(path);
     clib::printf("%s\n", path);
 }

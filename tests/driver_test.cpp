@@ -160,6 +160,15 @@ TEST(Driver, TotalsPastThirtyTwoBitsPrintInFull) {
     EXPECT_EQ(run_lister(volume, {}).output, listing({"C:\\BIG1", "C:\\BIG2"}, 8L << 30));
 }
 
+TEST(Driver, TotalsPastSixtyFourBitsPrintInFull) {
+    ModelVolume volume;
+    volume.add_drive('C', "");
+    for (const char* name : {"C:\\A", "C:\\B", "C:\\C"})
+        volume.add_file(name, INT64_MAX); // as large as a sparse file may claim to be
+    EXPECT_EQ(run_lister(volume, {}).output,
+              "C:\\A\r\nC:\\B\r\nC:\\C\r\nTotal File Size : 27670116110564327421\r\n");
+}
+
 TEST(Driver, UnwritableOutputExitsWithOneAndSaysSo) {
     ModelVolume volume;
     volume.add_drive('C', "");
