@@ -418,6 +418,27 @@ TEST_F(HostVolumeTest, TheReportedWorkingDirectoryAnswersTheNextLookupInIt) {
     EXPECT_EQ(find_one(volume, std::string("C:\\") + text + "\\f").size, 9);
 }
 
+// A name that begins with a backslash reads as a longer run of separators before it; it is
+// entered once the run read as separators alone finds nothing.
+TEST_F(HostVolumeTest, EntersNamesThatBeginWithABackslash) {
+    struct Case {
+        std::string name;
+        std::int64_t size;
+    };
+    for (const Case& c : {Case{"\\lead", 3}, Case{"\\\\two", 4}}) {
+        dir(c.name);
+        file(c.name + "/f", c.size);
+        EXPECT_EQ(find_one(volume, dos + "\\" + c.name + "\\f").size, c.size) << c.name;
+        EXPECT_EQ(find_all(volume, dos + "\\" + c.name + "\\*.*"),
+                  (std::vector<std::string>{".", "..", "f"}))
+            << c.name;
+    }
+    // Where the run read as separators names a directory, that one is found.
+    dir("lead");
+    file("lead/f", 8);
+    EXPECT_EQ(find_one(volume, dos + "\\\\lead\\f").size, 8);
+}
+
 TEST_F(HostVolumeTest, HoldsOneDescriptorPerOpenSearch) {
     std::string path;
     for (int depth = 0; depth < 4; ++depth) {

@@ -83,6 +83,29 @@ int open_exact(int base, bool from_root, const char* text, std::size_t length, i
 #endif
 }
 
+// Opens the name that starts at text[at], joined to the components after it through their
+// separators for as long as that opens nothing; *end is where the name that opened ends.
+int open_joined(int directory, const char* text, std::size_t at, std::size_t length, int flags,
+                int* budget, std::size_t* end) {
+    char name[NAME_LIMIT + 1];
+    // From the byte after the start, which may be a name's own backslash.
+    std::size_t stop = next_separator(text, at + 1, length);
+    while (stop - at <= NAME_LIMIT) {
+        std::memcpy(name, text + at, stop - at);
+        name[stop - at] = 0;
+        bool last = only_separators(text, stop, length);
+        int child = open_component(directory, name, last ? flags : PATH_FLAGS, budget);
+        if (child >= 0) {
+            *end = stop;
+            return child;
+        }
+        if (stop == length)
+            break;
+        stop = next_separator(text, stop + 1, length);
+    }
+    return -1;
+}
+
 } // namespace
 
 bool only_separators(const char* text, std::size_t from, std::size_t length) {
@@ -157,23 +180,19 @@ int open_from_root(const char* text, std::size_t length, int flags, int* budget)
 int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget) {
     int fd = -1;
     std::size_t at = 0;
-    char name[NAME_LIMIT + 1];
     for (;;) {
+        std::size_t run = at;
         while (at < length && is_separator(text[at]))
             ++at;
         if (at == length)
             break;
-        std::size_t end = next_separator(text, at, length);
-        int child = -1;
-        while (end - at <= NAME_LIMIT) {
-            std::memcpy(name, text + at, end - at);
-            name[end - at] = 0;
-            bool last = only_separators(text, end, length);
-            child = open_component(fd < 0 ? base : fd, name, last ? flags : PATH_FLAGS, budget);
-            if (child >= 0 || end == length)
-                break;
-            end = next_separator(text, end + 1, length);
-        }
+        int directory = fd < 0 ? base : fd;
+        std::size_t end = at;
+        int child = open_joined(directory, text, at, length, flags, budget, &end);
+        // A host name may begin with backslashes, which then read as more of the run of
+        // separators before it: tried once the run read as separators alone finds nothing.
+        for (std::size_t start = at; child < 0 && start > run + 1 && text[start - 1] == '\\';)
+            child = open_joined(directory, text, --start, length, flags, budget, &end);
         if (fd >= 0)
             close(fd);
         if (child < 0)
