@@ -1,8 +1,6 @@
 // The size lister: the driver, spec resolution and the tree walk.
 #pragma once
 
-#include <cstdint>
-
 namespace sizelist {
 
 // Sum of the sizes of every listed file, over all specs. A sparse file may claim up to

@@ -39,9 +39,8 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
 // that isn't a directory is tried again joined to the next through the separator, and then
 // with the backslashes that come before it in its run of separators but the first, so that a
 // host name holding a backslash anywhere, or a double-byte character ending in 0x5C, is
-// reached. Each
-// lookup spends one of the budget, so that no path costs more than the budget's worth. -1
-// when a component can't be opened.
+// reached. Each lookup spends one of the budget, so that no path costs more than the budget's
+// worth. -1 when a component can't be opened.
 int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget);
 
 // As open_by_components, but in one system call when every component is a directory of the
