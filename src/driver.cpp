@@ -2,9 +2,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "lister.h"
+#include "platform/diagnostics.h"
 #include "platform/file_services.h"
 #include "platform/output.h"
 
@@ -51,17 +51,27 @@ bool join(char* search_buffer, const char* head, const char* tail) {
     return true;
 }
 
+// A spec that can't be searched is refused, and says so: a total without it would look
+// complete. The reason is the path limit unless reading the current directory failed first.
+void refuse(const char* spec, int error = ENAMETOOLONG, const char* tail = "") {
+    clib::report_inaccessible(spec, tail, error);
+}
+
 // Searches the directory part for the pattern part and visits every match.
 void list_matches(char* directory_part, char* search_buffer, const char* pattern_part) {
     std::size_t length = std::strlen(directory_part);
     if (length == 0 || directory_part[length - 1] != '\\') {
-        if (length + 1 > PATH_CHARS)
+        if (length + 1 > PATH_CHARS) {
+            refuse(directory_part);
             return;
+        }
         directory_part[length] = '\\';
         directory_part[length + 1] = 0;
     }
-    if (!join(search_buffer, directory_part, pattern_part))
+    if (!join(search_buffer, directory_part, pattern_part)) {
+        refuse(directory_part, ENAMETOOLONG, pattern_part);
         return;
+    }
     clib::find_record match;
     match.directory_length = std::strlen(directory_part);
     if (clib::search_first(search_buffer, FILE_DIRECTORY, &match) != 0)
@@ -76,8 +86,11 @@ void list_matches(char* directory_part, char* search_buffer, const char* pattern
 }
 
 void list_spec(char* directory_part, char* search_buffer, char* pattern_part, char* spec) {
-    if (resolve_spec(directory_part, pattern_part, spec) != 0)
+    errno = ENAMETOOLONG;
+    if (resolve_spec(directory_part, pattern_part, spec) != 0) {
+        refuse(spec, errno);
         return;
+    }
     list_matches(directory_part, search_buffer, pattern_part);
 }
 
@@ -98,12 +111,7 @@ int finish_output() {
     int error = clib::stdout_flush();
     if (error == 0)
         return 0;
-    const char* reason = std::strerror(error);
-    static const char prefix[] = "sizelist: cannot write standard output: ";
-    ssize_t ignored = ::write(2, prefix, sizeof prefix - 1);
-    ignored = ::write(2, reason, std::strlen(reason));
-    ignored = ::write(2, "\n", 1);
-    (void)ignored;
+    clib::error_line({"cannot write standard output: ", std::strerror(error)});
     return 1;
 }
 
@@ -115,9 +123,12 @@ int main(int argc, char** argv) {
     char pattern_part[CCHMAXPATH];
 
     if (argc <= 1) {
+        errno = ENAMETOOLONG;
         if (char* spec = make_default_spec(directory_part)) {
             list_default_spec(directory_part, search_buffer, pattern_part, spec);
             std::free(spec);
+        } else {
+            refuse(".", errno);
         }
     }
     for (int i = 1; i < argc; ++i)

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "lister.h"
+#include "platform/diagnostics.h"
 #include "platform/host_arguments.h"
 #include "platform/host_volume.h"
 #include "platform/stack_limit.h"
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     set_active_volume(&host);
     int status = sizelist::main(argc, specs);
     std::free(specs);
-    return status;
+    // What was passed over was said on standard error; the exit status says it too.
+    return status == 0 && clib::passed_over_anything() ? 1 : status;
 }

@@ -119,6 +119,8 @@ void HostVolumeTest::make_tree_of_every_form() {
     file("Sub/Deep/z", 9);
     link("Sub", "to_sub");
     link("to_loop", "to_loop2");
+    link("loop_b", "loop_a");
+    link("loop_a", "loop_b");
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
 }
 
@@ -149,8 +151,12 @@ void HostVolumeTest::expect_every_form_resolves(HostVolume& checked) {
         {"to_sub", NO_ERROR, "to_sub", FILE_NORMAL, 3},
         {"to_loop2", NO_ERROR, "to_loop2", FILE_NORMAL, 7},
         {"fifo", NO_ERROR, "fifo", FILE_NORMAL, 0},
-        {"to_sub\\a.txt", ERROR_PATH_NOT_FOUND, "", 0, 0},
-        {"to_sub\\", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"to_sub\\a.txt", NO_ERROR, "a.txt", FILE_NORMAL, 3},
+        {"to_sub\\", NO_ERROR, ".", FILE_DIRECTORY, 0},
+        {"to_sub\\Deep\\z", NO_ERROR, "z", FILE_NORMAL, 9},
+        {"TO_SUB\\deep", NO_ERROR, "Deep", FILE_DIRECTORY, 0},
+        {"loop_a\\a.txt", ERROR_PATH_NOT_FOUND, "", 0, 0},
+        {"to_loop2\\a.txt", ERROR_PATH_NOT_FOUND, "", 0, 0},
         {"Sub\\a.txt\\", ERROR_PATH_NOT_FOUND, "", 0, 0},
         {"D:" + dos.substr(2) + "\\Sub", ERROR_PATH_NOT_FOUND, "", 0, 0},
         {"Sub\\none", ERROR_FILE_NOT_FOUND, "", 0, 0},
@@ -215,8 +221,10 @@ TEST_F(HostVolumeTest, ExactSpellingComesBeforeOtherCase) {
 TEST_F(HostVolumeTest, MaskExcludesDirectoriesOnly) {
     dir("Sub");
     file("f.txt", 1);
-    EXPECT_EQ(find_one(volume, "Sub", FILE_NORMAL).rc, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(find_one(volume, "Sub\\", FILE_NORMAL).rc, ERROR_FILE_NOT_FOUND);
+    // There, but left out by the mask: no more files, where a name that is not there is not found.
+    EXPECT_EQ(find_one(volume, "Sub", FILE_NORMAL).rc, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(find_one(volume, "Sub\\", FILE_NORMAL).rc, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(find_one(volume, "none", FILE_NORMAL).rc, ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(find_one(volume, "Sub", FILE_DIRECTORY).rc, NO_ERROR);
     EXPECT_EQ(find_one(volume, "f.txt", FILE_NORMAL).rc, NO_ERROR);
     EXPECT_EQ(find_all(volume, "*", FILE_NORMAL), (std::vector<std::string>{"f.txt"}));
@@ -375,7 +383,7 @@ TEST_F(HostVolumeTest, TheSameLookupNextIsAnsweredByTheFirst) {
     if (lsetxattr("hidden", "user.DOSATTRIB", "0x2", 4, 0) != 0)
         GTEST_SKIP() << "no user extended attributes in " << root;
     EXPECT_EQ(find_one(volume, "hidden").rc, NO_ERROR);
-    EXPECT_EQ(find_one(volume, "hidden", FILE_DIRECTORY).rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(find_one(volume, "hidden", FILE_DIRECTORY).rc, ERROR_NO_MORE_FILES);
     Found again = find_one(volume, "hidden", FILE_HIDDEN);
     EXPECT_EQ(again.rc, NO_ERROR);
     EXPECT_EQ(again.attributes, FILE_HIDDEN);
@@ -543,7 +551,7 @@ TEST_F(HostVolumeTest, AttributesComeFromTheExtendedAttributeWhereTheMaskNeedsTh
             lsetxattr(e.name, "user.DOSATTRIB", e.value.data(), e.value.size(), 0) != 0)
             GTEST_SKIP() << "no user extended attributes in " << root;
     }
-    constexpr APIRET NONE = ERROR_FILE_NOT_FOUND;
+    constexpr APIRET NONE = ERROR_NO_MORE_FILES;
     const struct {
         const char* name;
         ULONG mask;

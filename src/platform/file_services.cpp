@@ -10,8 +10,6 @@ namespace clib {
 namespace {
 
 constexpr unsigned S_IFREG_BITS = 0100000;
-// opendir refuses a path this long, so that the path, a backslash and "*.*" still fit.
-constexpr std::size_t LISTABLE_PATH_LIMIT = 256;
 
 APIRET find_first(const char* spec, std::size_t directory_length, HDIR* handle, ULONG mask,
                   FILEFINDBUF3* match, ULONG* count) {

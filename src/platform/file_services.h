@@ -30,7 +30,7 @@ struct dirent {
 
 struct DIR;
 
-// Null on failure and for a path of 256 bytes or more.
+// Null on failure and for a path of LISTABLE_PATH_LIMIT bytes or more.
 DIR* opendir(const char* path);
 // Next entry in the file system's order, . and .. included where reported; null at the end
 // or on failure. Valid until the next call on the same listing.

@@ -25,9 +25,13 @@ int open_component(int directory, const char* name, int flags, int* budget) {
     int fd = openat(directory, name, flags);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
         return fd;
+    // What the exact spelling met is the reason, whatever the search for another found.
+    int error = errno;
     char spelling[NAME_LIMIT + 1];
-    if (!find_spelling(directory, name, true, spelling))
+    if (!find_spelling(directory, name, true, spelling)) {
+        errno = error;
         return -1;
+    }
     return openat(directory, spelling, flags);
 }
 
@@ -40,9 +44,10 @@ std::size_t next_separator(const char* text, std::size_t from, std::size_t lengt
 // Cleared once the kernel turns openat2 away.
 std::atomic<bool> whole_paths{true};
 
-// Opens the directory in one openat2 when each component is a directory of exactly that
-// spelling and no link, which is what the lookup by components finds first then; -1 otherwise,
-// for that lookup to decide. The call spends one of the budget.
+// Opens the directory in one openat2 when each component has exactly that spelling, which is
+// what the lookup by components finds first then; -1 otherwise, for that lookup to decide.
+// Links resolve as in any path (the flags decide for the last component); magic links of
+// /proc do not, as they are no names of the tree. The call spends one of the budget.
 int open_exact(int base, bool from_root, const char* text, std::size_t length, int flags,
                int* budget) {
 #ifdef SYS_openat2
@@ -72,7 +77,7 @@ int open_exact(int base, bool from_root, const char* text, std::size_t length, i
     path[used] = 0;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
     long fd = syscall(SYS_openat2, base, path, &how, sizeof how);
     if (fd < 0 && errno == ENOSYS)
         whole_paths.store(false, std::memory_order_relaxed);
@@ -84,9 +89,11 @@ int open_exact(int base, bool from_root, const char* text, std::size_t length, i
 }
 
 // Opens the name that starts at text[at], joined to the components after it through their
-// separators for as long as that opens nothing; *end is where the name that opened ends.
+// separators for as long as that opens nothing; *end is where the name that opened ends. When
+// none opens, errno is why the name alone did not, the reading that a user meant most often.
 int open_joined(int directory, const char* text, std::size_t at, std::size_t length, int flags,
                 int* budget, std::size_t* end) {
+    int first_error = 0;
     char name[NAME_LIMIT + 1];
     // From the byte after the start, which may be a name's own backslash.
     std::size_t stop = next_separator(text, at + 1, length);
@@ -94,15 +101,18 @@ int open_joined(int directory, const char* text, std::size_t at, std::size_t len
         std::memcpy(name, text + at, stop - at);
         name[stop - at] = 0;
         bool last = only_separators(text, stop, length);
-        int child = open_component(directory, name, last ? flags : PATH_FLAGS, budget);
+        int child = open_component(directory, name, last ? flags : SPEC_PATH_FLAGS, budget);
         if (child >= 0) {
             *end = stop;
             return child;
         }
+        if (first_error == 0)
+            first_error = errno;
         if (stop == length)
             break;
         stop = next_separator(text, stop + 1, length);
     }
+    errno = first_error != 0 ? first_error : ENAMETOOLONG;
     return -1;
 }
 
@@ -149,8 +159,8 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
         if (want_directory && entry.type != DT_DIR) {
             bool is_directory = false;
             std::int64_t size;
-            if (entry.type != DT_UNKNOWN || !status_of(fd, entry.name, &is_directory, &size) ||
-                !is_directory)
+            if ((entry.type != DT_UNKNOWN && entry.type != DT_LNK) ||
+                !status_of(fd, entry.name, &is_directory, &size, true) || !is_directory)
                 continue;
         }
         std::memcpy(spelling, entry.name, length + 1);
@@ -189,14 +199,17 @@ int open_by_components(int base, const char* text, std::size_t length, int flags
         int directory = fd < 0 ? base : fd;
         std::size_t end = at;
         int child = open_joined(directory, text, at, length, flags, budget, &end);
+        int error = errno;
         // A host name may begin with backslashes, which then read as more of the run of
         // separators before it: tried once the run read as separators alone finds nothing.
         for (std::size_t start = at; child < 0 && start > run + 1 && text[start - 1] == '\\';)
             child = open_joined(directory, text, --start, length, flags, budget, &end);
         if (fd >= 0)
             close(fd);
-        if (child < 0)
+        if (child < 0) {
+            errno = error;
             return -1;
+        }
         fd = child;
         at = end;
     }

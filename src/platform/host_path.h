@@ -1,6 +1,7 @@
 // Turning the directory part of an OS/2 path into an open host directory. Names are the
 // host's bytes; a component is found by its exact spelling first, then ignoring the case of
-// a-z; links are never followed.
+// a-z. Every component before the last is resolved as the kernel resolves a path, links
+// followed; the last is opened with the caller's flags.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,14 @@
 
 inline constexpr std::size_t NAME_LIMIT = 255;
 
-// Links are never followed: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
+// A walk's own opens below a match never follow a link, so that every walk ends inside its
+// tree: O_NOFOLLOW with O_DIRECTORY refuses a link as not a directory.
 inline constexpr int PATH_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The directories a spec spells are reached as its user reaches them in a shell: a link on
+// the way, the directory part's last component included, is followed.
+inline constexpr int SPEC_PATH_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+inline constexpr int SPEC_LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Directory lookups one search may cost while components are tried joined in different ways.
 inline constexpr int LOOKUP_BUDGET = 1024;
@@ -30,11 +36,12 @@ std::size_t scanned_directory_length(const char* path, std::size_t length);
 long last_separator_byte(const char* text, std::size_t length);
 
 // The host spelling of an entry of the directory whose name equals name but for the case of
-// a-z, into spelling (NAME_LIMIT + 1 bytes); only a directory when want_directory.
+// a-z, into spelling (NAME_LIMIT + 1 bytes); when want_directory, only a directory or a link
+// to one.
 bool find_spelling(int directory, const char* name, bool want_directory, char* spelling);
 
-// Opens the directory that the first length bytes of text name below base, with flags,
-// component by component.
+// Opens the directory that the first length bytes of text name below base, component by
+// component: the last with flags, those before it following links.
 // Empty components are skipped, and text of separators alone names base itself. A component
 // that isn't a directory is tried again joined to the next through the separator, and then
 // with the backslashes that come before it in its run of separators but the first, so that a
@@ -43,8 +50,8 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
 // worth. -1 when a component can't be opened.
 int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget);
 
-// As open_by_components, but in one system call when every component is a directory of the
-// exact spelling given and no link, the common case, which open_by_components would find first.
+// As open_by_components, but in one system call when every component has the exact spelling
+// given, the common case, which open_by_components would find first.
 int open_directory(int base, const char* text, std::size_t length, int flags, int* budget);
 
 // As open_directory below the host's root.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/diagnostics.h"
 #include "platform/dos_attributes.h"
 #include "platform/host_listing.h"
 #include "platform/host_path.h"
@@ -51,10 +52,11 @@ bool is_every_name(const char* pattern) {
     return std::strcmp(pattern, "*.*") == 0;
 }
 
-// Whether the lister will enter a subdirectory that it lists: not a dot-name, and only while
-// the child's path leaves room for a listing of it (255 bytes at most).
+// Whether the lister will enter a subdirectory that it lists: not a dot-name, one whose name
+// fits its child buffer, and only while the child's path leaves room for a listing of it.
 bool walk_enters(const char* name, std::size_t name_length, std::size_t parent_length) {
-    return name[0] != '.' && name_length <= 254 && parent_length + 1 + name_length <= 255;
+    return name[0] != '.' && name_length < NAME_LIMIT &&
+           parent_length + 1 + name_length < LISTABLE_PATH_LIMIT;
 }
 
 void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attributes,
@@ -68,20 +70,25 @@ void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attri
 }
 
 // The entry named in the directory; an empty name stands for the directory itself, as ".".
+// ERROR_FILE_NOT_FOUND, errno saying why, when there is none; ERROR_NO_MORE_FILES when there
+// is one and the mask leaves it out.
 APIRET lookup(int directory, const char* name, ULONG mask, FILEFINDBUF3* match) {
     bool is_directory = true;
     std::int64_t size = 0;
     char spelling[NAME_LIMIT + 1];
     const char* found = *name ? name : ".";
     if (*name && !status_of(directory, name, &is_directory, &size)) {
-        if (errno != ENOENT || !find_spelling(directory, name, false, spelling) ||
-            !status_of(directory, spelling, &is_directory, &size))
+        int error = errno;
+        if (error != ENOENT || !find_spelling(directory, name, false, spelling) ||
+            !status_of(directory, spelling, &is_directory, &size)) {
+            errno = error;
             return ERROR_FILE_NOT_FOUND;
+        }
         found = spelling;
     }
     ULONG attributes;
     if (!admit(directory, found, is_directory, mask, &attributes))
-        return ERROR_FILE_NOT_FOUND;
+        return ERROR_NO_MORE_FILES;
     fill(match, found, std::strlen(found), attributes, size);
     return NO_ERROR;
 }
@@ -109,6 +116,11 @@ struct HostVolume::Search {
     ReadAhead::Directory* walk;
     Listing listing;
     bool every_name;
+    // Whether the search is the listing of a directory that the lister walks, below a match.
+    bool below_match;
+    // The errno of the first status that couldn't be read but for its entry having gone; said
+    // once the listing ends.
+    int failure;
     // The spec's directory part: what comes before the names the search reports.
     std::size_t prefix_length;
     char prefix[CCHMAXPATH];
@@ -127,11 +139,76 @@ const char* host_name(const HostVolume::Search* search) {
     return search->last.achName + search->name_prefix_length;
 }
 
+// The search's directory as the lister spells it: its directory part without the closing
+// separator.
+std::string_view directory_of(const HostVolume::Search* search) {
+    std::size_t length = search->prefix_length;
+    if (length > 0 && is_separator(search->prefix[length - 1]))
+        --length;
+    return {search->prefix, length};
+}
+
+// Whether the directory that the search yielded last holds an entry the lister would list.
+bool holds_listed_entries(ReadAhead& read_ahead, HostVolume::Search* search) {
+    if (search->walk) {
+        ReadAhead::Directory* child = read_ahead.open_child(search->walk);
+        if (!child)
+            return true;
+        const ListedEntry* entry;
+        bool holds = false;
+        while (!holds && read_ahead.next(child, &entry))
+            holds = entry->name[0] != '.';
+        read_ahead.close(child);
+        return holds;
+    }
+    int fd = openat(search->listing.fd, host_name(search), LIST_FLAGS);
+    if (fd < 0)
+        return true;
+    alignas(8) char buffer[2048];
+    Listing listing{fd, buffer, sizeof buffer};
+    ListingEntry entry;
+    bool holds = false;
+    while (!holds && next_entry(&listing, &entry))
+        holds = entry.name[0] != '.';
+    close(fd);
+    return holds || listing.error != 0;
+}
+
+// The lister passes over an entry whose path would pass the limit of a path, or of its child
+// buffer below a match, and can't list a directory whose path leaves no room for "\*.*". That
+// is said here, where the entry is known; the entry is still yielded, for the lister to pass
+// over by its own rules.
+void say_if_out_of_reach(ReadAhead& read_ahead, HostVolume::Search* search) {
+    const FILEFINDBUF3& last = search->last;
+    if (last.achName[0] == '.')
+        return;
+    std::size_t length = search->prefix_length + last.cchName;
+    std::string_view head(search->prefix, search->prefix_length);
+    std::string_view name(last.achName, last.cchName);
+    if (length > PATH_CHARS || (search->below_match && last.cchName >= NAME_LIMIT)) {
+        clib::report_too_long(head, name);
+        return;
+    }
+    if ((last.attrFile & FILE_DIRECTORY) && length >= LISTABLE_PATH_LIMIT &&
+        holds_listed_entries(read_ahead, search))
+        clib::report_unlistable(head, name);
+}
+
 // The next entry that the pattern and the mask let through, into the search's last entry.
-// An entry whose status can't be read, because it has gone meanwhile, is passed over. Below a
-// name prefix, dot-names are passed over too, since the lister sees only the prefix's first
-// byte.
+// An entry whose status can't be read, because it has gone meanwhile, is passed over; one
+// whose status can't be read for another reason is said once for its directory, as is a
+// listing that fails part-way. Below a name prefix, dot-names are passed over too, since the
+// lister sees only the prefix's first byte.
+bool next_match(ReadAhead& read_ahead, HostVolume::Search* search);
+
 bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
+    if (!next_match(read_ahead, search))
+        return false;
+    say_if_out_of_reach(read_ahead, search);
+    return true;
+}
+
+bool next_match(ReadAhead& read_ahead, HostVolume::Search* search) {
     FILEFINDBUF3& last = search->last;
     if (search->walk) {
         // A walk admits every entry; a search for every name, which has a descriptor, applies
@@ -139,8 +216,11 @@ bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
         const ListedEntry* entry;
         ULONG attributes;
         do {
-            if (!read_ahead.next(search->walk, &entry))
+            if (!read_ahead.next(search->walk, &entry)) {
+                if (int failure = 0 /*PENDING read_ahead.failure(search->walk)*/)
+                    clib::report_unreadable(directory_of(search), failure);
                 return false;
+            }
             attributes = entry->is_directory ? FILE_DIRECTORY : FILE_NORMAL;
         } while (search->listing.fd >= 0 && !admit(search->listing.fd, entry->name,
                                                    entry->is_directory, search->mask, &attributes));
@@ -160,8 +240,11 @@ bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
             continue;
         bool is_directory = entry.type == DT_DIR;
         std::int64_t size = 0;
-        if (!is_directory && !status_of(search->listing.fd, entry.name, &is_directory, &size))
+        if (!is_directory && !status_of(search->listing.fd, entry.name, &is_directory, &size)) {
+            if (errno != ENOENT && search->failure == 0)
+                search->failure = errno;
             continue;
+        }
         ULONG attributes;
         if (!admit(search->listing.fd, entry.name, is_directory, search->mask, &attributes))
             continue;
@@ -172,6 +255,8 @@ bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
         std::memcpy(last.achName + prefix, entry.name, length + 1);
         return true;
     }
+    if (int failure = search->failure != 0 ? search->failure : search->listing.error)
+        clib::report_unreadable(directory_of(search), failure);
     return false;
 }
 
@@ -194,11 +279,26 @@ bool names_child_of_last(const HostVolume::Search* search, const char* spec,
                0;
 }
 
+// Whether a directory that couldn't be opened has gone or been replaced by something else
+// since it was seen, as a tree that changes during a walk does.
+bool has_gone(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
 // Trailing separators off the first length bytes of text.
 std::size_t trimmed_length(const char* text, std::size_t length) {
     while (length > 0 && is_separator(text[length - 1]))
         --length;
     return length;
+}
+
+// A spec's search that finds no entry by the name it looks for, or can't reach the directory it
+// looks in, leaves out what its user asked for, and says so. A pattern that matches nothing, or
+// only entries that the mask leaves out, is an answer (ERROR_NO_MORE_FILES), said nowhere.
+APIRET nothing_there(bool searched, const char* spec, APIRET rc, int error) {
+    if (searched && rc != ERROR_NO_MORE_FILES)
+        clib::report_inaccessible(spec, error);
+    return rc;
 }
 
 } // namespace
@@ -207,10 +307,10 @@ HostVolume::HostVolume() : HostVolume(default_read_ahead_workers()) {}
 
 HostVolume::HostVolume(unsigned read_ahead_workers) : read_ahead(read_ahead_workers, walk_enters) {}
 
+// Innermost first, as the read-ahead needs: a walk's root, once closed, holds nothing below it.
 HostVolume::~HostVolume() {
-    for (Search* search : slots)
-        if (search)
-            find_close(search->handle);
+    while (innermost)
+        find_close(innermost->handle);
 }
 
 void HostVolume::query_current_disk(ULONG* drive, ULONG* drive_map) {
@@ -282,7 +382,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         ULONG attributes;
         if (!admit(innermost->listing.fd, host_name(innermost),
                    innermost->last.attrFile & FILE_DIRECTORY, mask, &attributes))
-            return ERROR_FILE_NOT_FOUND;
+            return ERROR_NO_MORE_FILES;
         copy_match(match, innermost->last);
         match->attrFile = attributes;
         *handle = SINGLE_MATCH;
@@ -303,17 +403,20 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     bool name_only = !has_wildcard(rest);
     bool in_reported =
         after_report && name_only && names_reported_directory(spec, directory_length);
-    int directory = in_reported ? AT_FDCWD
-                                : open_directory_part(spec, directory_length,
-                                                      name_only ? PATH_FLAGS : LIST_FLAGS, &budget);
+    int directory =
+        in_reported ? AT_FDCWD
+                    : open_directory_part(spec, directory_length,
+                                          name_only ? SPEC_PATH_FLAGS : SPEC_LIST_FLAGS, &budget);
     if (!in_reported && directory < 0)
-        return ERROR_PATH_NOT_FOUND;
+        return nothing_there(searched, spec, ERROR_PATH_NOT_FOUND, errno);
     // A search that starts takes over its directory; every other outcome leaves it here.
     APIRET rc = find_in(directory, spec, rest, rest_length, rest, 0, searched, mask, match, handle);
     if (rc == NO_ERROR && *handle != SINGLE_MATCH)
         return rc;
     if (rc == NO_ERROR)
         keep_recent(spec, length, directory_length, mask, *match);
+    int error = errno;
+    bool entries_there = rc == ERROR_NO_MORE_FILES;
     // Nothing as one name: its 0x5C bytes are separators, as in a UTF-8 name. A code-page-932
     // name can still follow a UTF-8 one, so each is tried as the last, from the end.
     for (long separator = last_separator_byte(rest, rest_length); rc != NO_ERROR && separator >= 0;
@@ -321,7 +424,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         auto directories = static_cast<std::size_t>(separator);
         const char* name = rest + directories + 1;
         int below = open_directory(directory, rest, directories,
-                                   has_wildcard(name) ? LIST_FLAGS : PATH_FLAGS, &budget);
+                                   has_wildcard(name) ? SPEC_LIST_FLAGS : SPEC_PATH_FLAGS, &budget);
         if (below < 0)
             continue;
         if (*name) {
@@ -335,10 +438,13 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         }
         if (rc != NO_ERROR || *handle == SINGLE_MATCH)
             close(below);
+        entries_there = entries_there || rc == ERROR_NO_MORE_FILES;
     }
     if (!in_reported)
         close(directory);
-    return rc;
+    if (rc == NO_ERROR)
+        return rc;
+    return entries_there ? ERROR_NO_MORE_FILES : nothing_there(searched, spec, rc, error);
 }
 
 // Opens the directory that the first directory_length bytes of the spec name. A path below
@@ -368,8 +474,10 @@ int HostVolume::open_directory_part(const char* spec, std::size_t directory_leng
     const char* text = spec;
     std::size_t text_length = directory_length;
     if (text_length >= 2 && spec[1] == ':') {
-        if (spec[0] != 'C' && spec[0] != 'c')
+        if (spec[0] != 'C' && spec[0] != 'c') {
+            errno = ENODEV;
             return -1;
+        }
         text += 2;
         text_length -= 2;
     }
@@ -384,10 +492,14 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
                            std::size_t rest_length, const char* name_prefix,
                            std::size_t prefix_length, bool searched, ULONG mask,
                            FILEFINDBUF3* match, HDIR* handle) {
-    if (prefix_length + rest_length > NAME_LIMIT)
+    if (prefix_length + rest_length > NAME_LIMIT) {
+        errno = ENAMETOOLONG;
         return ERROR_FILENAME_EXCED_RANGE;
-    if (std::memchr(rest, '/', rest_length))
+    }
+    if (std::memchr(rest, '/', rest_length)) {
+        errno = ENOENT;
         return ERROR_FILE_NOT_FOUND;
+    }
     if (has_wildcard(rest))
         return open_search(directory, spec, static_cast<std::size_t>(rest - spec) - prefix_length,
                            name_prefix, prefix_length, rest, mask, match, handle);
@@ -398,8 +510,12 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
     // as the lister would; a directory test keeps a dot-named directory, since a spec that
     // names a directory lists it, and drops a dot-named file, which the search after it would.
     bool dropped = match->achName[0] == '.' && (searched || !(match->attrFile & FILE_DIRECTORY));
-    if (prefix_length && (dropped || !add_name_prefix(match, name_prefix, prefix_length)))
+    if (prefix_length && dropped)
+        return ERROR_NO_MORE_FILES;
+    if (prefix_length && !add_name_prefix(match, name_prefix, prefix_length)) {
+        errno = ENAMETOOLONG;
         return ERROR_FILE_NOT_FOUND;
+    }
     *handle = SINGLE_MATCH;
     return NO_ERROR;
 }
@@ -420,11 +536,14 @@ HostVolume::Search* HostVolume::new_search(const char* spec, std::size_t prefix_
             : nullptr;
     if (!search) {
         *rc = slot_free ? ERROR_NOT_ENOUGH_MEMORY : ERROR_NO_MORE_SEARCH_HANDLES;
+        errno = slot_free ? ENOMEM : EMFILE;
         return nullptr;
     }
     search->mask = mask;
     search->walk = nullptr;
-    search->listing = Listing{-1, nullptr, 0, 0, 0};
+    search->below_match = false;
+    search->failure = 0;
+    search->listing = Listing{-1, nullptr, 0};
     search->every_name = true;
     search->prefix_length = prefix_length;
     std::memcpy(search->prefix, spec, prefix_length);
@@ -457,7 +576,7 @@ APIRET HostVolume::open_search(int directory, const char* spec, std::size_t pref
     Search* search = new_search(spec, prefix_length, mask, false, &rc);
     if (!search)
         return rc;
-    search->listing = Listing{directory, search->buffer, sizeof search->buffer, 0, 0};
+    search->listing = Listing{directory, search->buffer, sizeof search->buffer};
     search->name_prefix_length = name_prefix_length;
     std::memcpy(search->last.achName, name_prefix, name_prefix_length);
     std::strcpy(search->pattern, pattern);
@@ -488,20 +607,30 @@ APIRET HostVolume::open_search(int directory, const char* spec, std::size_t pref
 APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FILEFINDBUF3* match,
                              HDIR* handle) {
     APIRET rc;
+    bool closed = directory_length > 0 && is_separator(spec[directory_length - 1]);
+    std::string_view path(spec, directory_length - closed);
     Search* search = new_search(spec, directory_length, FILE_ALL_ATTRIBUTES, true, &rc);
-    if (!search)
+    if (!search) {
+        clib::report_unreadable(path, errno);
         return rc;
+    }
+    search->below_match = true;
     Search* parent = innermost;
+    int error = 0;
     if (parent && parent->walk && names_child_of_last(parent, spec, directory_length)) {
-        search->walk = read_ahead.open_child(parent->walk);
+        search->walk = read_ahead.open_child(parent->walk /*PENDING, &error*/);
     } else {
         int budget = LOOKUP_BUDGET;
         int fd = open_directory_part(spec, directory_length, LIST_FLAGS, &budget);
-        bool closed = directory_length > 0 && is_separator(spec[directory_length - 1]);
-        if (fd >= 0)
-            search->walk = read_ahead.open_root(fd, directory_length - closed);
+        error = fd < 0 && !has_gone(errno) ? errno : 0;
+        if (fd >= 0 && !(search->walk = read_ahead.open_root(fd, path.size())))
+            error = ENOMEM;
     }
     if (!search->walk) {
+        // A directory that has gone or been replaced meanwhile is no loss; one that can't be
+        // opened is.
+        if (error != 0)
+            clib::report_unreadable(path, error);
         std::free(search);
         return ERROR_PATH_NOT_FOUND;
     }

@@ -10,6 +10,10 @@
 // last backslash that is a character of its own, as a spec is split.
 inline constexpr std::size_t DIRECTORY_BY_SCAN = static_cast<std::size_t>(-1);
 
+// A directory is listed only by a path shorter than this, so that the path, a backslash and
+// "*.*" still fit the path limit.
+inline constexpr std::size_t LISTABLE_PATH_LIMIT = 256;
+
 class Volume {
   public:
     virtual ~Volume() = default;

@@ -1,7 +1,9 @@
 // Trees built to break a walk: huge, deep, long or odd names, loops, locked and changing
-// directories. Every run must end with the total line and exit status 0.
+// directories. Every run must end with the total line, and say on standard error, with exit
+// status 1, whatever it had to pass over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
@@ -108,21 +110,48 @@ TEST_F(HostileTree, TreeDeeperThanThePathLimit) {
     for (const Case& c : cases) {
         std::vector<std::string> expected;
         long long total = 0;
+        // Said: each file of a listed directory whose path is too long, and the first directory
+        // too deep to list, once; nothing below it.
+        std::vector<std::string> said;
+        bool unlistable_said = false;
         for (const auto& [level, name] : files) {
             if (level < c.first_level)
                 continue;
             std::size_t printed = c.prefix.size() + 2 * (level - c.first_level);
-            if (!walk_lists(printed, name.size()))
+            if (!walk_lists(printed, name.size())) {
+                if (printed <= LISTABLE_DIRECTORY)
+                    said.push_back("\\" + name + "' left out: its path would pass 259 bytes");
+                else if (!unlistable_said && printed <= PATH_CHARS)
+                    said.push_back("\\a': its path passes 255 bytes");
+                unlistable_said = unlistable_said || printed > LISTABLE_DIRECTORY;
                 continue;
+            }
             std::string below = repeat("a/", level - c.first_level);
             expected.push_back(below + name);
             total += name == "f" ? static_cast<long long>(level + 1) : 1000;
         }
+        if (c.first_level > levels)
+            said = {"cannot access '.': File name too long"};
         Outcome r = run(root + "/" + chain_to(c.cwd_level), c.specs);
-        EXPECT_EQ(r.status, 0) << c.cwd_level;
-        EXPECT_EQ(r.err, "") << c.cwd_level;
+        EXPECT_EQ(r.status, 1) << c.cwd_level;
         EXPECT_EQ(r.out, listing(expected, total, c.prefix, chain_to(c.first_level)))
             << c.cwd_level;
+        // The directory too deep to list is said where the walk meets it, among the files of
+        // its parent: compare without regard to order.
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < r.err.size();) {
+            std::size_t end = r.err.find('\n', at);
+            lines.push_back(r.err.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(lines.size(), said.size()) << c.cwd_level << ": " << r.err;
+        for (const std::string& text : said)
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) {
+                                        return line.find(text) != std::string::npos;
+                                    }),
+                      1)
+                << c.cwd_level << ": " << text << " in " << r.err;
     }
 }
 
@@ -154,16 +183,32 @@ TEST_F(HostileTree, NamesOf254And255Bytes) {
     dir("d");
     file("d/" + n254, 1);
     file("d/" + m255, 2);
-    dir("d/" + std::string(254, 'r')); // its path is too long to list
-    file("d/" + std::string(254, 'r') + "/x", 4);
+    std::string r254(254, 'r');
+    dir("d/" + r254); // its path is too long to list
+    file("d/" + r254 + "/x", 4);
+    // What is said of the entries of d, in the order of its listing, under the prefix given.
+    auto said = [&](const std::string& prefix, std::map<std::string, std::string> reasons) {
+        std::vector<std::string> lines;
+        for (const std::string& name : names_in(root + "/d"))
+            if (reasons.count(name))
+                lines.push_back("'" + prefix + "\\" + name + "'" + reasons[name]);
+        return lines;
+    };
+    const std::string too_deep = ": its path passes 255 bytes";
+    const std::string too_long = " left out: its path would pass 259 bytes";
     const ListingCase cases[] = {
         // Matches of the spec itself, a directory's entries among them, fit the path limit.
-        {"d\\*", "d", "d", {n254, m255}, 3},
+        {"d\\*", "d", "d", {n254, m255}, 3, said("d", {{r254, too_deep}})},
         {"d\\m*", "d", "d", {m255}, 2},
-        {".\\d", ".\\d", "d", {n254, m255}, 3},
+        {".\\d", ".\\d", "d", {n254, m255}, 3, said(".\\d", {{r254, too_deep}})},
         // Inside a walked directory, a 255-byte name would overrun the child buffer.
-        {".\\*", ".", "", {"d/" + n254}, 1},
-        {dos + "\\d\\*", "", "", {}, 0},
+        {".\\*", ".", "", {"d/" + n254}, 1, said(".\\d", {{m255, too_long}, {r254, too_deep}})},
+        {dos + "\\d\\*",
+         "",
+         "",
+         {},
+         0,
+         said(dos + "\\d", {{n254, too_long}, {m255, too_long}, {r254, too_long}})},
     };
     expect_listings(cases);
 }
@@ -251,19 +296,35 @@ TEST_F(HostileTree, LinkLoopsEnd) {
         all.push_back(path);
         total += static_cast<long long>(target.size());
     }
+    // The entries below loop and below loop/deep, as paths from there, and their sizes.
+    std::vector<std::string> in_loop;
+    std::vector<std::string> in_deep;
+    long long deep_total = 0;
+    for (const std::string& path : all) {
+        in_loop.push_back(path.substr(5));
+        if (path.rfind("loop/deep/", 0) == 0) {
+            in_deep.push_back(path.substr(10));
+            deep_total += links.count(path) ? static_cast<long long>(links[path].size()) : 5;
+        }
+    }
+    const std::string looping = "Too many levels of symbolic links";
+    // A spec's path follows links, as the kernel does; the walk below what it names never does.
     const ListingCase cases[] = {
         {"loop", dos, "", all, total},
         {"loop\\a", "loop", "loop", {"a"}, 1},
         {"loop\\d2", "loop", "loop", {"d2"}, 2},
-        {"loop\\d2\\*", "", "", {}, 0},
-        {"loop\\deep\\x\\y\\anc\\deep", "", "", {}, 0},
-        {"loop\\deep\\x\\y\\anc\\*", "", "", {}, 0},
+        {"loop\\d2\\*", "loop\\d2", "loop/deep", in_deep, deep_total},
+        {"loop\\deep\\x\\y\\anc\\deep", "loop\\deep\\x\\y\\anc\\deep", "loop/deep", in_deep,
+         deep_total},
+        {"loop\\deep\\x\\y\\anc\\*", "loop\\deep\\x\\y\\anc", "loop", in_loop, total - 5 + 5},
+        {"loop\\a\\x", "", "", {}, 0, {"cannot access 'loop\\a\\x': " + looping}},
+        {"loop\\b\\*.*", "", "", {}, 0, {"cannot access 'loop\\b\\*.*': " + looping}},
     };
     expect_listings(cases);
 }
 
-// A directory without read permission can't be listed; one with search permission only still
-// yields an entry named in the spec.
+// A directory without read permission can't be listed, and that is said; one with search
+// permission only still yields an entry named in the spec.
 TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     file("a", 1);
     dir("shut");
@@ -274,13 +335,23 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     file("pass/h", 8);
     dir("d");
     file("d/k", 16);
+    // Each is said, with the system's reason; the working directory as the host spells it.
+    std::string cwd = "C:" + root;
+    std::replace(cwd.begin(), cwd.end(), '/', '\\');
+    const std::string denied = "': Permission denied";
+    const std::string shut = "cannot read directory '" + cwd + "\\shut" + denied;
+    const std::string pass = "cannot read directory '" + cwd + "\\pass" + denied;
+    std::vector<std::string> both;
+    for (const std::string& name : names_in(root))
+        if (name == "shut" || name == "pass")
+            both.push_back(name == "shut" ? shut : pass);
     const ListingCase cases[] = {
-        {"*", dos, "", {"a", "d/k"}, 17},
-        {"shut", "", "", {}, 0},
-        {"shut\\*", "", "", {}, 0},
-        {"shut\\f", "", "", {}, 0},
-        {"pass", "", "", {}, 0},
-        {"pass\\*", "", "", {}, 0},
+        {"*", dos, "", {"a", "d/k"}, 17, both},
+        {"shut", "", "", {}, 0, {shut}},
+        {"shut\\*", "", "", {}, 0, {"cannot access 'shut\\*" + denied}},
+        {"shut\\f", "", "", {}, 0, {"cannot access 'shut\\f" + denied}},
+        {"pass", "", "", {}, 0, {pass}},
+        {"pass\\*", "", "", {}, 0, {"cannot access 'pass\\*" + denied}},
         {"pass\\h", "pass", "pass", {"h"}, 8},
     };
     // Root lists any directory, so as root the program runs as nobody, from a copy it can
@@ -298,8 +369,10 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     ASSERT_EQ(chmod((root + "/pass").c_str(), 0755), 0);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const ListingCase& c = cases[i];
-        EXPECT_EQ(outcomes[i].status, 0) << c.spec << ": " << outcomes[i].err;
+        EXPECT_EQ(outcomes[i].status, c.passed_over.empty() ? 0 : 1)
+            << c.spec << ": " << outcomes[i].err;
         EXPECT_EQ(outcomes[i].out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
+        expect_reports(outcomes[i].err, c.passed_over, c.spec);
     }
 }
 

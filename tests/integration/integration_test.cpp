@@ -68,7 +68,7 @@ TEST_F(Integration, SpecsResolveAgainstTheWorkingDirectory) {
         {dos + "\\DATA", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
         {lower + "\\data", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
         {"DATA", dos + "\\DATA", "Data", {"f.txt", "In/g"}, 11},
-        {"D:\\Data", "", "", {}, 0},
+        {"D:\\Data", "", "", {}, 0, {"cannot access 'D:\\Data': No such device"}},
     };
     expect_listings(cases);
 }
@@ -114,7 +114,7 @@ TEST_F(Integration, SparseFilesPast4GiBCountInFull) {
 
 // A directory whose path has 256 bytes or more isn't listed; a file whose path would pass 259
 // bytes isn't reached.
-TEST_F(Integration, PathsPastTheLimitYieldNothing) {
+TEST_F(Integration, PathsPastTheLimitYieldNothingAndAreSaid) {
     std::size_t base = dos.size();
     std::string a(100, 'a');
     std::string b(254 - base - 102, 'b');
@@ -130,12 +130,30 @@ TEST_F(Integration, PathsPastTheLimitYieldNothing) {
     dir(shallow);              // 253 bytes
     dir(shallow + "/d");       // 255 bytes: listed
     file(shallow + "/d/z", 8); // 257 bytes
+    dir(deep + "/e");          // 256 bytes, but empty: nothing is left out
+    dir(deep + "/.dots");
     Outcome r = run(root, {});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, listing({deep + "/ffff", shallow + "/d/z"}, 9, dos));
+    // Reports spell paths as the lister has them, the working directory as the host does.
+    std::string cwd = "C:" + root;
+    std::replace(cwd.begin(), cwd.end(), '/', '\\');
+    std::string head = cwd + "\\" + a + "\\" + b + "\\";
+    std::vector<std::string> said;
+    // In the order of the directory's own listing.
+    for (const std::string& name : names_in(root + "/" + deep))
+        if (name == "ggggg")
+            said.push_back("'" + head + "ggggg' left out: its path would pass 259 bytes");
+        else if (name == "c")
+            said.push_back("cannot read directory '" + head + "c': its path passes 255 bytes");
+    expect_reports(r.err, said, "no spec");
 
-    Outcome spec = run(root, {dos + "\\" + deep + "\\ggggg"});
+    std::string spec_head = dos + "\\" + a + "\\" + b + "\\";
+    Outcome spec = run(root, {spec_head + "ggggg"});
+    EXPECT_EQ(spec.status, 1);
     EXPECT_EQ(spec.out, listing({}, 0, dos));
+    expect_reports(spec.err, {"cannot access '" + spec_head + "ggggg': File name too long"},
+                   "spec");
 }
 
 TEST_F(Integration, OutputThatCannotBeWrittenFailsWithOneLine) {

@@ -102,10 +102,41 @@ std::string TreeTest::program_copy() {
     return copy;
 }
 
+std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::pair<long, std::string>> ordered;
+    for (const auto& [name, at] : order_of(directory))
+        if (name != "." && name != "..")
+            ordered.emplace_back(at, name);
+    std::sort(ordered.begin(), ordered.end());
+    std::vector<std::string> names;
+    for (const auto& entry : ordered)
+        names.push_back(entry.second);
+    return names;
+}
+
+void expect_reports(const std::string& err, const std::vector<std::string>& expected,
+                    const std::string& context) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        if (end == std::string::npos)
+            end = err.size();
+        lines.push_back(err.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << context << ": " << err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("sizelist: ", 0), 0u) << context << ": " << lines[i];
+        EXPECT_NE(lines[i].find(expected[i]), std::string::npos)
+            << context << ": " << lines[i] << " lacks " << expected[i];
+    }
+}
+
 void TreeTest::expect_listings(std::span<const ListingCase> cases) {
     for (const ListingCase& c : cases) {
         Outcome r = run(root, {c.spec});
-        EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
+        EXPECT_EQ(r.status, c.passed_over.empty() ? 0 : 1) << c.spec << ": " << r.err;
         EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below)) << c.spec;
+        expect_reports(r.err, c.passed_over, c.spec);
     }
 }

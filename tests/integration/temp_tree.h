@@ -18,14 +18,24 @@ std::string upper(std::string text);
 // A host path as the program prints it.
 std::string dos_upper(std::string path);
 
-// A spec run in the tree's root, and what its listing must hold (as TreeTest::listing takes it).
+// A spec run in the tree's root, and what its listing must hold (as TreeTest::listing takes it);
+// passed_over holds, for each line on standard error in turn, text that the line must hold.
 struct ListingCase {
     std::string spec;
     std::string prefix;
     std::string below;
     std::vector<std::string> files;
     long long total;
+    std::vector<std::string> passed_over = {};
 };
+
+// The names in the host directory, in the order its listing yields them, . and .. left out.
+std::vector<std::string> names_in(const std::string& directory);
+
+// Checks that standard error holds one line for each expected text, in order, each starting
+// with "sizelist: " and holding its text.
+void expect_reports(const std::string& err, const std::vector<std::string>& expected,
+                    const std::string& context);
 
 class TreeTest : public HostTreeTest {
   protected:
@@ -41,7 +51,8 @@ class TreeTest : public HostTreeTest {
     // mode 0755: any user can run the copy, wherever the build lies. Returns its path.
     std::string program_copy();
 
-    // Runs each case's spec in the root and checks that the program exits 0 with its listing.
+    // Runs each case's spec in the root and checks its listing, and that the program says what
+    // it passed over, one line each, and exits 1, or says nothing and exits 0.
     void expect_listings(std::span<const ListingCase> cases);
 
     std::string dos;

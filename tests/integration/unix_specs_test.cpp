@@ -48,15 +48,16 @@ class UnixSpecs : public TreeTest {
         std::string below;
         std::vector<std::string> files;
         long long total;
+        std::vector<std::string> passed_over = {}; // as ListingCase has it
     };
 
     void expect_runs(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             Outcome r = run(root + "/" + c.cwd, {c.spec});
-            EXPECT_EQ(r.status, 0) << c.spec << ": " << r.err;
-            EXPECT_EQ(r.err, "") << c.spec;
+            EXPECT_EQ(r.status, c.passed_over.empty() ? 0 : 1) << c.spec << ": " << r.err;
             EXPECT_EQ(r.out, listing(c.files, c.total, c.prefix, c.below))
                 << c.spec << " in " << c.cwd;
+            expect_reports(r.err, c.passed_over, c.spec);
         }
     }
 };
@@ -85,7 +86,7 @@ TEST_F(UnixSpecs, SlashesSeparateAndALeadingSlashIsTheRoot) {
         {"rel", "dir/.", "dir\\.", "rel/dir", dir_files, 3},
         {"rel/dir/sub", "../..", "..\\..", "rel", rel_files, 15},
         {"rel/dir", "sub/..", "sub\\..", "rel/dir", dir_files, 3},
-        {"", "rel/nothing", "", "", {}, 0},
+        {"", "rel/nothing", "", "", {}, 0, {"cannot access 'rel\\nothing': No such file"}},
     });
 }
 
