@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -357,6 +358,32 @@ TEST_F(HostVolumeTest, PathsBelowAnOpenSearchResolveFromIt) {
               (std::vector<std::string>{".", "..", "x"}));
     volume.find_close(handle);
     EXPECT_EQ(find_one(volume, dos + "\\Sub\\Inner\\x").rc, ERROR_PATH_NOT_FOUND);
+}
+
+// A volume destroyed while a walk is still open closes its searches innermost first: the walk's
+// root, closed first, would free the directory that its child's search still holds.
+TEST_F(HostVolumeTest, DestroyedWithAWalkOpenClosesInnermostFirst) {
+    dir("top");
+    dir("top/sub");
+    file("top/sub/f", 1);
+    auto walking = std::make_unique<HostVolume>(2);
+    FILEFINDBUF3 match;
+    HDIR root_search = HDIR_CREATE;
+    std::string spec = dos + "\\top\\*.*";
+    ASSERT_EQ(walking->find_first(spec.c_str(), spec.size() - 3, FILE_ALL_ATTRIBUTES, &match,
+                                  &root_search),
+              NO_ERROR);
+    while (std::strcmp(match.achName, "sub") != 0)
+        ASSERT_EQ(walking->find_next(root_search, &match), NO_ERROR);
+    HDIR child_search = HDIR_CREATE;
+    std::string child = dos + "\\top\\sub\\*.*";
+    ASSERT_EQ(walking->find_first(child.c_str(), child.size() - 3, FILE_ALL_ATTRIBUTES, &match,
+                                  &child_search),
+              NO_ERROR);
+    ASSERT_LT(root_search % HostVolume::MAX_SEARCHES, child_search % HostVolume::MAX_SEARCHES);
+    int before = open_descriptors();
+    walking.reset();
+    EXPECT_LT(open_descriptors(), before);
 }
 
 // The lister searches for the entry a spec names, then tests it and opens it by its path:

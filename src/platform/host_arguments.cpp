@@ -40,11 +40,14 @@ bool is_relative_path(const char* argument, std::size_t length) {
 const char USAGE[] =
     "Usage: sizelist [spec ...]\n"
     "Lists every file each spec matches, and every file below each directory it matches,\n"
-    "as an upper-cased full path, then the sum of their sizes. Without a spec: the current\n"
-    "directory.\n"
+    "as an upper-cased path (a full one for an absolute spec or none, a relative one for a\n"
+    "relative spec), then the sum of their sizes. Without a spec: the current directory.\n"
     "A spec is a directory or file path, written with / or \\, whose last component may hold\n"
     "the wildcards * and ?; a leading / is the root of drive C:. Quote every spec that holds\n"
     "\\, * or ?, so that the shell leaves it alone.\n"
+    "Links in a spec's path are followed; below a match no link is.\n"
+    "What can't be listed (a spec naming nothing, an unreadable directory, a path past\n"
+    "259 bytes) is said on standard error, and the exit status is then 1; else 0.\n"
     "Example: sizelist 'src/*.cpp' docs\n"
     "More: man sizelist\n";
 

@@ -268,4 +268,63 @@ TEST_F(UnixSpecs, SlashAloneIsTheRoot) {
         ASSERT_EQ(line.compare(0, 3, "C:\\"), 0) << line;
 }
 
+// A spec's path is resolved as the kernel resolves it: a link on the way, to a directory, is
+// followed, in the Unix forms and the OS/2 ones, and a closing separator after one names its
+// directory. A link that is a spec's last name is a file of its own size, and the walk below
+// a match never follows one, so every walk stays in its tree.
+TEST_F(UnixSpecs, LinksInTheSpecsPathAreFollowed) {
+    dir("real");
+    dir("real/sub");
+    file("real/sub/f", 3);
+    link("..", "real/up");
+    link("real", "alias");
+    link("alias", "alias2");
+    const std::vector<std::string> real_files = {"sub/f", "up"};
+    expect_runs({
+        {"", "alias/sub", "alias\\sub", "real/sub", {"f"}, 3},
+        {"", "alias\\sub\\*.*", "alias\\sub", "real/sub", {"f"}, 3},
+        {"", "ALIAS\\SUB", "ALIAS\\SUB", "real/sub", {"f"}, 3},
+        {"", root + "/alias/sub/f", dos + "\\alias\\sub", "real/sub", {"f"}, 3},
+        {"", dos + "\\alias2\\sub", dos + "\\alias2\\sub", "real/sub", {"f"}, 3},
+        {"", "alias/", "alias", "real", real_files, 5},
+        {"", "alias\\", "alias", "real", real_files, 5},
+        {"", "alias2/*", "alias2", "real", real_files, 5},
+        {"", "alias", dos, "", {"alias"}, 4},
+        {"real", "../alias/sub", "..\\alias\\sub", "real/sub", {"f"}, 3},
+        {"real", "up/alias/sub", "up\\alias\\sub", "real/sub", {"f"}, 3},
+        {"", "real", dos + "\\real", "real", real_files, 5},
+    });
+}
+
+// What a spec can't reach is said on standard error, one line each with the system's reason,
+// and the exit status is 1; a pattern that matches nothing is an answer. A good spec beside a
+// bad one lists in full.
+TEST_F(UnixSpecs, SpecsNamingNothingAreSaid) {
+    std::string cwd = "C:" + root;
+    std::replace(cwd.begin(), cwd.end(), '/', '\\');
+    const std::string missing = "': No such file or directory";
+    expect_runs({
+        {"",
+         "nonexistent.txt",
+         "",
+         "",
+         {},
+         0,
+         {"cannot access '" + cwd + "\\nonexistent.txt" + missing}},
+        {"", "nodir/*.txt", "", "", {}, 0, {"cannot access 'nodir\\*.txt" + missing}},
+        {"", root + "/nodir/x", "", "", {}, 0, {"cannot access '" + cwd + "\\nodir\\x" + missing}},
+        {"", "top.txt/x", "", "", {}, 0, {"cannot access 'top.txt\\x': Not a directory"}},
+        {"", "rel/*.bak", "", "", {}, 0},
+        {"", "rel/.hidden", "", "", {}, 0},
+        {"rel", "*.doc", dos + "\\rel", "rel", {"n.doc"}, 8},
+    });
+
+    Outcome r = run(root, {"rel/lgo", "rel/dir", "nothing*", "nodir\\"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string expected = listing({"a.txt", "sub/c.txt"}, 3, "rel\\dir", "rel/dir");
+    EXPECT_EQ(r.out, expected);
+    expect_reports(r.err, {"cannot access 'rel\\lgo" + missing, "cannot access 'nodir\\" + missing},
+                   "several specs");
+}
+
 } // namespace
