@@ -12,6 +12,7 @@ namespace sizelist {
 namespace {
 
 constexpr std::size_t CHILD_ROOM = 256;
+static_assert(CHILD_ROOM == WALK_NAME_LIMIT + 2, "the volumes read ahead what this buffer holds");
 
 void visit_directory(const char* path, std::size_t path_length) {
     std::size_t capacity = path_length + CHILD_ROOM;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <fcntl.h>
 
+#include "platform/volume.h"
+
 inline constexpr std::size_t NAME_LIMIT = 255;
 
 // A walk's own opens below a match never follow a link, so that every walk ends inside its
@@ -20,10 +22,6 @@ inline constexpr int SPEC_LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Directory lookups one search may cost while components are tried joined in different ways.
 inline constexpr int LOOKUP_BUDGET = 1024;
-
-inline bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
 
 // Whether text[from, length) holds nothing but separators.
 bool only_separators(const char* text, std::size_t from, std::size_t length);

@@ -52,11 +52,10 @@ bool is_every_name(const char* pattern) {
     return std::strcmp(pattern, "*.*") == 0;
 }
 
-// Whether the lister will enter a subdirectory that it lists: not a dot-name, one whose name
-// fits its child buffer, and only while the child's path leaves room for a listing of it.
+// Whether the lister will enter a subdirectory that it lists: one that is no dot-name and
+// that a walk lists.
 bool walk_enters(const char* name, std::size_t name_length, std::size_t parent_length) {
-    return name[0] != '.' && name_length < NAME_LIMIT &&
-           parent_length + 1 + name_length < LISTABLE_PATH_LIMIT;
+    return name[0] != '.' && walk_lists_directory(parent_length, name_length);
 }
 
 void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attributes,
@@ -185,7 +184,9 @@ void say_if_out_of_reach(ReadAhead& read_ahead, HostVolume::Search* search) {
     std::size_t length = search->prefix_length + last.cchName;
     std::string_view head(search->prefix, search->prefix_length);
     std::string_view name(last.achName, last.cchName);
-    if (length > PATH_CHARS || (search->below_match && last.cchName >= NAME_LIMIT)) {
+    // A walk's prefix is its directory's path and a separator.
+    if (search->below_match ? !walk_reaches(search->prefix_length - 1, last.cchName)
+                            : length > PATH_CHARS) {
         clib::report_too_long(head, name);
         return;
     }
@@ -194,43 +195,32 @@ void say_if_out_of_reach(ReadAhead& read_ahead, HostVolume::Search* search) {
         clib::report_unlistable(head, name);
 }
 
-// The next entry that the pattern and the mask let through, into the search's last entry.
-// An entry whose status can't be read, because it has gone meanwhile, is passed over; one
-// whose status can't be read for another reason is said once for its directory, as is a
-// listing that fails part-way. Below a name prefix, dot-names are passed over too, since the
-// lister sees only the prefix's first byte.
-bool next_match(ReadAhead& read_ahead, HostVolume::Search* search);
-
-bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
-    if (!next_match(read_ahead, search))
-        return false;
-    say_if_out_of_reach(read_ahead, search);
+// The next entry of a search answered from the read-ahead: a walk, which admits every entry,
+// or a search for every name, which has a descriptor and applies its mask.
+bool next_read_ahead(ReadAhead& read_ahead, HostVolume::Search* search) {
+    const ListedEntry* entry;
+    ULONG attributes;
+    do {
+        if (!read_ahead.next(search->walk, &entry)) {
+            if (int failure = 0 /*PENDING read_ahead.failure(search->walk)*/)
+                clib::report_unreadable(directory_of(search), failure);
+            return false;
+        }
+        attributes = entry->is_directory ? FILE_DIRECTORY : FILE_NORMAL;
+    } while (search->listing.fd >= 0 && !admit(search->listing.fd, entry->name, entry->is_directory,
+                                               search->mask, &attributes));
+    FILEFINDBUF3& last = search->last;
+    last.oNextEntryOffset = 0;
+    last.cbFile = entry->size;
+    last.attrFile = attributes;
+    last.cchName = entry->length;
+    std::memcpy(last.achName, entry->name, entry->length + 1u);
     return true;
 }
 
-bool next_match(ReadAhead& read_ahead, HostVolume::Search* search) {
-    FILEFINDBUF3& last = search->last;
-    if (search->walk) {
-        // A walk admits every entry; a search for every name, which has a descriptor, applies
-        // its mask.
-        const ListedEntry* entry;
-        ULONG attributes;
-        do {
-            if (!read_ahead.next(search->walk, &entry)) {
-                if (int failure = 0 /*PENDING read_ahead.failure(search->walk)*/)
-                    clib::report_unreadable(directory_of(search), failure);
-                return false;
-            }
-            attributes = entry->is_directory ? FILE_DIRECTORY : FILE_NORMAL;
-        } while (search->listing.fd >= 0 && !admit(search->listing.fd, entry->name,
-                                                   entry->is_directory, search->mask, &attributes));
-        last.oNextEntryOffset = 0;
-        last.cbFile = entry->size;
-        last.attrFile = attributes;
-        last.cchName = entry->length;
-        std::memcpy(last.achName, entry->name, entry->length + 1u);
-        return true;
-    }
+// The next entry of a search that reads its own listing on the calling thread: one for a
+// pattern, or below a name prefix.
+bool next_listed(HostVolume::Search* search) {
     ListingEntry entry;
     std::size_t prefix = search->name_prefix_length;
     while (next_entry(&search->listing, &entry)) {
@@ -248,6 +238,7 @@ bool next_match(ReadAhead& read_ahead, HostVolume::Search* search) {
         ULONG attributes;
         if (!admit(search->listing.fd, entry.name, is_directory, search->mask, &attributes))
             continue;
+        FILEFINDBUF3& last = search->last;
         last.oNextEntryOffset = 0;
         last.cbFile = size;
         last.attrFile = attributes;
@@ -258,6 +249,18 @@ bool next_match(ReadAhead& read_ahead, HostVolume::Search* search) {
     if (int failure = search->failure != 0 ? search->failure : search->listing.error)
         clib::report_unreadable(directory_of(search), failure);
     return false;
+}
+
+// The next entry that the pattern and the mask let through, into the search's last entry.
+// An entry whose status can't be read, because it has gone meanwhile, is passed over; one
+// whose status can't be read for another reason is said once for its directory, as is a
+// listing that fails part-way. Below a name prefix, dot-names are passed over too, since the
+// lister sees only the prefix's first byte.
+bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
+    if (!(search->walk ? next_read_ahead(read_ahead, search) : next_listed(search)))
+        return false;
+    say_if_out_of_reach(read_ahead, search);
+    return true;
 }
 
 // Whether the spec is the path of the entry that the search yielded last.
@@ -366,38 +369,56 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     bool searched = directory_length != DIRECTORY_BY_SCAN;
     if (searched && directory_length > length)
         return ERROR_INVALID_PARAMETER;
-
-    if (recent.valid) {
-        if (answer_recent(spec, length, directory_length, mask, match)) {
+    if (APIRET rc; answer_known(spec, length, directory_length, mask, match, &rc)) {
+        if (rc == NO_ERROR)
             *handle = SINGLE_MATCH;
-            return NO_ERROR;
-        }
-        recent.valid = false;
+        return rc;
     }
-
-    // A status read of the entry the innermost search has just yielded, a walk's next step.
-    // A walk's entries carry no descriptor to read attributes through.
-    if (innermost && names_last(innermost, spec, length) &&
-        (innermost->listing.fd >= 0 || !reads_attributes(mask))) {
-        ULONG attributes;
-        if (!admit(innermost->listing.fd, host_name(innermost),
-                   innermost->last.attrFile & FILE_DIRECTORY, mask, &attributes))
-            return ERROR_NO_MORE_FILES;
-        copy_match(match, innermost->last);
-        match->attrFile = attributes;
-        *handle = SINGLE_MATCH;
-        return NO_ERROR;
-    }
-
     if (directory_length == DIRECTORY_BY_SCAN)
         directory_length = scanned_directory_length(spec, length);
-    const char* rest = spec + directory_length;
-    std::size_t rest_length = length - directory_length;
-    if (mask == FILE_ALL_ATTRIBUTES && is_every_name(rest))
+    if (mask == FILE_ALL_ATTRIBUTES && is_every_name(spec + directory_length))
         return open_walk(spec, directory_length, match, handle);
     // Nothing but a drive names nothing.
     if (length == (length >= 2 && spec[1] == ':' ? 2u : 0u))
         return ERROR_FILE_NOT_FOUND;
+    return find_along_path(spec, length, directory_length, searched, after_report, mask, match,
+                           handle);
+}
+
+// A lookup that the volume answers from what it has just read: the same lookup made last, or
+// a status read of the entry the innermost search has just yielded, a walk's next step. A
+// walk's entries carry no descriptor to read attributes through.
+bool HostVolume::answer_known(const char* spec, std::size_t length, std::size_t directory_length,
+                              ULONG mask, FILEFINDBUF3* match, APIRET* rc) {
+    if (recent.valid) {
+        if (answer_recent(spec, length, directory_length, mask, match)) {
+            *rc = NO_ERROR;
+            return true;
+        }
+        recent.valid = false;
+    }
+    if (!innermost || !names_last(innermost, spec, length) ||
+        (innermost->listing.fd < 0 && reads_attributes(mask)))
+        return false;
+    ULONG attributes;
+    if (!admit(innermost->listing.fd, host_name(innermost),
+               innermost->last.attrFile & FILE_DIRECTORY, mask, &attributes)) {
+        *rc = ERROR_NO_MORE_FILES;
+        return true;
+    }
+    copy_match(match, innermost->last);
+    match->attrFile = attributes;
+    *rc = NO_ERROR;
+    return true;
+}
+
+// Opens the spec's directory part by its path and finds the name or pattern after it there,
+// read as one code-page-932 name first, then with its 0x5C bytes as separators.
+APIRET HostVolume::find_along_path(const char* spec, std::size_t length,
+                                   std::size_t directory_length, bool searched, bool after_report,
+                                   ULONG mask, FILEFINDBUF3* match, HDIR* handle) {
+    const char* rest = spec + directory_length;
+    std::size_t rest_length = length - directory_length;
     int budget = LOOKUP_BUDGET;
     // A name looked up where the working directory was just reported to be is looked up in it.
     bool name_only = !has_wildcard(rest);
@@ -417,14 +438,30 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         keep_recent(spec, length, directory_length, mask, *match);
     int error = errno;
     bool entries_there = rc == ERROR_NO_MORE_FILES;
-    // Nothing as one name: its 0x5C bytes are separators, as in a UTF-8 name. A code-page-932
-    // name can still follow a UTF-8 one, so each is tried as the last, from the end.
+    if (rc != NO_ERROR)
+        rc = find_as_utf8(rc, directory, spec, rest, rest_length, searched, mask, match, handle,
+                          &budget, &entries_there);
+    if (!in_reported)
+        close(directory);
+    if (rc == NO_ERROR)
+        return rc;
+    return entries_there ? ERROR_NO_MORE_FILES : nothing_there(searched, spec, rc, error);
+}
+
+// The name found nothing as one name: its 0x5C bytes are separators, as in a UTF-8 name. A
+// code-page-932 name can still follow a UTF-8 one, so each is tried as the last, from the
+// end. rc is the outcome of the name read as one, kept when no reading does better;
+// *entries_there is set when a reading meets an entry that the mask or the dot rule leaves out.
+APIRET HostVolume::find_as_utf8(APIRET rc, int directory, const char* spec, const char* rest,
+                                std::size_t rest_length, bool searched, ULONG mask,
+                                FILEFINDBUF3* match, HDIR* handle, int* budget,
+                                bool* entries_there) {
     for (long separator = last_separator_byte(rest, rest_length); rc != NO_ERROR && separator >= 0;
          separator = last_separator_byte(rest, static_cast<std::size_t>(separator))) {
         auto directories = static_cast<std::size_t>(separator);
         const char* name = rest + directories + 1;
         int below = open_directory(directory, rest, directories,
-                                   has_wildcard(name) ? SPEC_LIST_FLAGS : SPEC_PATH_FLAGS, &budget);
+                                   has_wildcard(name) ? SPEC_LIST_FLAGS : SPEC_PATH_FLAGS, budget);
         if (below < 0)
             continue;
         if (*name) {
@@ -438,13 +475,9 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
         }
         if (rc != NO_ERROR || *handle == SINGLE_MATCH)
             close(below);
-        entries_there = entries_there || rc == ERROR_NO_MORE_FILES;
+        *entries_there = *entries_there || rc == ERROR_NO_MORE_FILES;
     }
-    if (!in_reported)
-        close(directory);
-    if (rc == NO_ERROR)
-        return rc;
-    return entries_there ? ERROR_NO_MORE_FILES : nothing_there(searched, spec, rc, error);
+    return rc;
 }
 
 // Opens the directory that the first directory_length bytes of the spec name. A path below

@@ -56,6 +56,14 @@ class HostVolume : public Volume {
 
   private:
     Search* search_of(HDIR handle) const;
+    bool answer_known(const char* spec, std::size_t length, std::size_t directory_length,
+                      ULONG mask, FILEFINDBUF3* match, APIRET* rc);
+    APIRET find_along_path(const char* spec, std::size_t length, std::size_t directory_length,
+                           bool searched, bool after_report, ULONG mask, FILEFINDBUF3* match,
+                           HDIR* handle);
+    APIRET find_as_utf8(APIRET rc, int directory, const char* spec, const char* rest,
+                        std::size_t rest_length, bool searched, ULONG mask, FILEFINDBUF3* match,
+                        HDIR* handle, int* budget, bool* entries_there);
     int open_directory_part(const char* spec, std::size_t directory_length, int flags, int* budget);
     APIRET find_in(int directory, const char* spec, const char* rest, std::size_t rest_length,
                    const char* name_prefix, std::size_t prefix_length, bool searched, ULONG mask,

@@ -22,10 +22,6 @@ struct Match {
     std::int64_t size;
 };
 
-bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
-
 // The child named so: its exact spelling first, else the first, in the order the entries were
 // added, that equals it ignoring the case of a-z, as the host finds names. A volume may hold
 // names that differ only in case, as a host can; only directories when want_directory.

@@ -10,9 +10,31 @@
 // last backslash that is a character of its own, as a spec is split.
 inline constexpr std::size_t DIRECTORY_BY_SCAN = static_cast<std::size_t>(-1);
 
+// Either byte separates a path's components on every volume: '\\' as on OS/2, '/' as a Unix
+// shell writes paths.
+inline bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
 // A directory is listed only by a path shorter than this, so that the path, a backslash and
 // "*.*" still fit the path limit.
 inline constexpr std::size_t LISTABLE_PATH_LIMIT = 256;
+// A walked directory's child buffer holds its path, a backslash and a name of at most this many
+// bytes (the lister's rule, which the volumes follow to read ahead only what it will enter).
+inline constexpr std::size_t WALK_NAME_LIMIT = 254;
+
+// Whether a walk lists the entry of this name in a directory whose path has parent_length
+// bytes: the name fits the child buffer and the path the path limit.
+inline bool walk_reaches(std::size_t parent_length, std::size_t name_length) {
+    return name_length <= WALK_NAME_LIMIT && parent_length + 1 + name_length <= PATH_CHARS;
+}
+
+// Whether a walk lists the subdirectory of this name: it reaches it, and its path leaves room
+// for a listing of it.
+inline bool walk_lists_directory(std::size_t parent_length, std::size_t name_length) {
+    return walk_reaches(parent_length, name_length) &&
+           parent_length + 1 + name_length < LISTABLE_PATH_LIMIT;
+}
 
 class Volume {
   public:
