@@ -23,7 +23,13 @@ char* make_default_spec(char* directory_part) {
         return nullptr;
     std::size_t length = std::strlen(directory_part);
     std::strcpy(directory_part + length, length == 3 ? "*.*" : "\\*.*");
-    return strdup(directory_part);
+    std::size_t size = std::strlen(directory_part) + 1;
+    auto* spec = static_cast<char*>(std::malloc(size));
+    if (!spec) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return static_cast<char*>(std::memcpy(spec, directory_part, size));
 }
 
 // The total line. Past what a long holds, the total is written out from its own digits.
