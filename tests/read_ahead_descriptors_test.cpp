@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -73,12 +74,12 @@ TEST_F(DescriptorLimitTest, WorkerThatFindsNoDescriptorToReadOnLeavesTheListingU
     child.resume = 0;
     child.list_work.directory = &child;
     read_ahead::link_before(&state, &child.list_work, nullptr);
-    alignas(8) static char buffer[listing::CHUNK_BYTES];
+    read_ahead::Spare spare;
     {
         read_ahead::Lock lock(state.lock);
         read_ahead::Work* work = read_ahead::pick_work(&state);
         ASSERT_EQ(work, &child.list_work);
-        read_ahead::run_work(&state, work, buffer, lock);
+        read_ahead::run_work(&state, work, &spare, lock);
         EXPECT_EQ(child.fd, -1);
         EXPECT_FALSE(child.listing);
         // Picked again at once, it would find no room again, round and round under the lock.
@@ -87,6 +88,7 @@ TEST_F(DescriptorLimitTest, WorkerThatFindsNoDescriptorToReadOnLeavesTheListingU
         EXPECT_EQ(read_ahead::pick_work(&state), &child.list_work);
         read_ahead::unlink_work(&state, &child.list_work);
     }
+    std::free(spare.block);
 }
 
 TEST_F(DescriptorLimitTest, WaitForADescriptorHeldElsewhereThatCameToNothingIsNotMadeAgain) {

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "platform/read_ahead.h"
 #include "support/descriptor_limit.h"
 #include "support/host_tree.h"
+#include "support/refuse_system_call.h"
 
 namespace {
 
@@ -81,6 +85,39 @@ std::vector<std::string> walk_with(unsigned workers, const std::string& path,
                                    ReadAhead::StartThread start = nullptr) {
     ReadAhead reader(workers, enters_non_dot, start);
     return walk_root(reader, path);
+}
+
+// The lines that `walk` gives in a child process, through a pipe; `walk` is given the pipe's
+// end and returns false when it can't set up what it was to walk under.
+std::vector<std::string>
+lines_in_child(const std::function<bool(int pipe_end, std::vector<std::string>* lines)>& walk) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::vector<std::string> lines;
+        if (!walk(pipe_fds[1], &lines))
+            _exit(2);
+        FILE* out = fdopen(pipe_fds[1], "w");
+        for (const std::string& text : lines)
+            std::fprintf(out, "%s\n", text.c_str());
+        std::fclose(out);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::vector<std::string> lines;
+    FILE* in = fdopen(pipe_fds[0], "r");
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, in)) {
+        buffer[std::strcspn(buffer, "\n")] = 0;
+        lines.push_back(buffer);
+    }
+    std::fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return lines;
 }
 
 // The path of name in the directory at (the root when empty). Built by appending: GCC 12 warns
@@ -217,6 +254,187 @@ TEST_F(ReadAheadTest, DirectoryThatCannotBeOpenedIsPassedOver) {
     expect_same_walks();
 }
 
+// A walk by paths that says what the reader says went wrong: "! PATH open ERRNO" for an entry
+// that open_child gave no directory for and said why, "! PATH opened" for a file it opened, and
+// "! PATH listing ERRNO" for a directory whose listing left entries out ("." for the root).
+void walk_saying_failures(ReadAhead& reader, ReadAhead::Directory* directory,
+                          const std::string& path, std::vector<std::string>* out) {
+    const ListedEntry* entry;
+    while (reader.next(directory, &entry)) {
+        std::string at = below(path, std::string(entry->name, entry->length));
+        out->push_back(at + (entry->is_directory ? " D " : " F ") + std::to_string(entry->size));
+        if (!enters_non_dot(entry->name, entry->length, 0))
+            continue;
+        int error = -1;
+        ReadAhead::Directory* child = reader.open_child(directory, &error);
+        if (child && !entry->is_directory)
+            out->push_back("! " + at + " opened");
+        if (child) {
+            walk_saying_failures(reader, child, at, out);
+            reader.close(child);
+        } else if (error != 0) {
+            out->push_back("! " + at + " open " + std::to_string(error));
+        }
+    }
+    if (int failure = reader.failure(directory))
+        out->push_back("! " + (path.empty() ? std::string(".") : path) + " listing " +
+                       std::to_string(failure));
+}
+
+// The walk of the root by walk_saying_failures, from a descriptor of the root opened before
+// `refuse` is called (when given: false when it can't refuse what it was to).
+bool walk_saying_failures_from(unsigned workers, const std::string& root,
+                               std::vector<std::string>* out,
+                               const std::function<bool()>& refuse = nullptr) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || (refuse && !refuse()))
+        return false;
+    ReadAhead reader(workers, enters_non_dot);
+    ReadAhead::Directory* top = reader.open_root(fd, root.size());
+    if (!top)
+        return false;
+    walk_saying_failures(reader, top, "", out);
+    reader.close(top);
+    return true;
+}
+
+// The lines that say failures, and the others.
+std::vector<std::string> said(const std::vector<std::string>& lines, bool failures) {
+    std::vector<std::string> kept;
+    for (const std::string& text : lines)
+        if ((text[0] == '!') == failures)
+            kept.push_back(text);
+    return kept;
+}
+
+std::vector<std::string> directories_of(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& text : lines)
+        if (text.find(" D ") != std::string::npos)
+            kept.push_back(text);
+    return kept;
+}
+
+// Makes a status read fail so, whichever call the C library reads it with.
+bool refuse_statuses(int error) {
+#ifdef SYS_newfstatat
+    if (!refuse_system_call(SYS_newfstatat, error))
+        return false;
+#endif
+#ifdef SYS_statx
+    if (!refuse_system_call(SYS_statx, error))
+        return false;
+#endif
+    return true;
+}
+
+TEST_F(ReadAheadTest, ListingThatLeavesEntriesOutSaysWhyUnlessTheyHaveGone) {
+    file("a", 1);
+    file("b", 2);
+    dir("sub");
+    file("sub/f", 3);
+    dir("sub/only_directories");
+    dir("sub/only_directories/inner");
+    std::vector<std::string> whole;
+    ASSERT_TRUE(walk_saying_failures_from(0, root, &whole));
+    ASSERT_EQ(said(whole, true), std::vector<std::string>{});
+    // Entries known from the listing to be directories need no status; the others do.
+    std::vector<std::string> directories = directories_of(whole);
+    ASSERT_LT(directories.size(), whole.size());
+    struct Case {
+        const char* what;
+        std::function<bool()> refuse;
+        std::vector<std::string> entries;
+        std::vector<std::string> failures; // in the walk's order: a directory's when it ends
+    } const cases[] = {
+        {"a listing's read",
+         [] { return refuse_system_call(SYS_getdents64, EIO); },
+         {},
+         {"! . listing " + std::to_string(EIO)}},
+        {"a status",
+         [] { return refuse_statuses(EACCES); },
+         directories,
+         {"! sub listing " + std::to_string(EACCES), "! . listing " + std::to_string(EACCES)}},
+        {"a status of an entry that has gone",
+         [] { return refuse_statuses(ENOENT); },
+         directories,
+         {}},
+    };
+    for (const Case& c : cases)
+        for (unsigned workers : {0u, 4u}) {
+            std::vector<std::string> lines =
+                lines_in_child([&](int, std::vector<std::string>* out) {
+                    return walk_saying_failures_from(workers, root, out, c.refuse);
+                });
+            EXPECT_EQ(said(lines, false), c.entries) << c.what << ", " << workers << " workers";
+            EXPECT_EQ(said(lines, true), c.failures) << c.what << ", " << workers << " workers";
+        }
+}
+
+TEST_F(ReadAheadTest, SubdirectoryThatCannotBeOpenedSaysWhyUnlessItHasGone) {
+    dir("sub");
+    file("sub/f", 3);
+    file("plain", 1); // not a directory: no child, and nothing to say
+    std::vector<std::string> whole;
+    ASSERT_TRUE(walk_saying_failures_from(0, root, &whole));
+    ASSERT_EQ(said(whole, true), std::vector<std::string>{});
+    std::vector<std::string> without_sub;
+    for (const std::string& text : whole)
+        if (text.rfind("sub/", 0) != 0)
+            without_sub.push_back(text);
+    ASSERT_LT(without_sub.size(), whole.size());
+    // Gone or replaced (by a file, or by a link that O_NOFOLLOW refuses) is no failure; the
+    // others are said once waiting for room came to nothing.
+    for (int error : {EACCES, EMFILE, ENFILE, ENOMEM, ENOENT, ENOTDIR, ELOOP}) {
+        bool gone = error == ENOENT || error == ENOTDIR || error == ELOOP;
+        std::vector<std::string> failures;
+        if (!gone)
+            failures.push_back("! sub open " + std::to_string(error));
+        for (unsigned workers : {0u, 4u}) {
+            std::vector<std::string> lines =
+                lines_in_child([&](int, std::vector<std::string>* out) {
+                    return walk_saying_failures_from(workers, root, out, [error] {
+                        return refuse_system_call(SYS_openat, error);
+                    });
+                });
+            EXPECT_EQ(said(lines, false), without_sub)
+                << std::strerror(error) << ", " << workers << " workers";
+            EXPECT_EQ(said(lines, true), failures)
+                << std::strerror(error) << ", " << workers << " workers";
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, DirectoriesThatMayBeReadButNotSearchedOrSearchedButNotReadSayWhy) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions don't stop root (the tests that refuse system calls make "
+                        "the same failures)";
+    dir("unsearchable");
+    file("unsearchable/f", 1);
+    dir("unsearchable/inner");
+    dir("unreadable");
+    file("unreadable/g", 2);
+    lock_out("unsearchable"); // given back by TearDown
+    lock_out("unreadable");
+    ASSERT_EQ(chmod((root + "/unsearchable").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((root + "/unreadable").c_str(), 0300), 0);
+    std::string denied = std::to_string(EACCES);
+    std::set<std::string> failures{"! unsearchable/inner open " + denied,
+                                   "! unsearchable listing " + denied,
+                                   "! unreadable open " + denied};
+    for (unsigned workers : {0u, 4u}) {
+        std::vector<std::string> lines;
+        ASSERT_TRUE(walk_saying_failures_from(workers, root, &lines));
+        std::vector<std::string> listed = said(lines, true);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), failures)
+            << workers << " workers";
+        std::vector<std::string> entries = said(lines, false);
+        std::set<std::string> seen(entries.begin(), entries.end());
+        EXPECT_TRUE(seen.count("unsearchable/inner D 0")) << workers << " workers";
+        EXPECT_FALSE(seen.count("unsearchable/f F 1")) << workers << " workers";
+    }
+}
+
 TEST_F(ReadAheadTest, DirectoryReplacedByAFileBeforeItIsOpenedIsNotEntered) {
     dir("victim");
     file("victim/inner", 3);
@@ -346,51 +564,29 @@ TEST_F(ReadAheadTest, DirectoryClosedEarlyDropsWhatWasReadBelowIt) {
 // with `left_open`, the child holds all the descriptors the limit allows but that many.
 std::vector<std::string> walk_under_descriptor_limit(unsigned workers, const std::string& path,
                                                      rlim_t limit_to = 32, unsigned left_open = 0) {
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
+    return lines_in_child([&](int pipe_end, std::vector<std::string>* lines) {
         // A small limit leaves a plain run of the test its standard streams and the pipe.
         constexpr unsigned PLAIN_HELD = 4;
         if (limit_to < 32 ? !limit_descriptors_as_in_a_plain_run(limit_to, PLAIN_HELD)
                           : !set_soft_descriptor_limit(limit_to))
-            _exit(2);
+            return false;
         std::vector<int> held;
         if (left_open) {
-            for (int fd; (fd = dup(pipe_fds[1])) >= 0;)
+            for (int fd; (fd = dup(pipe_end)) >= 0;)
                 held.push_back(fd);
             for (unsigned i = 0; i < left_open && !held.empty(); ++i) {
                 close(held.back());
                 held.pop_back();
             }
         }
-        std::vector<std::string> lines;
         {
             ReadAhead reader(workers, enters_non_dot);
-            lines = walk_root(reader, path);
+            *lines = walk_root(reader, path);
         }
         for (int fd : held)
             close(fd);
-        FILE* out = fdopen(pipe_fds[1], "w");
-        for (const std::string& text : lines)
-            std::fprintf(out, "%s\n", text.c_str());
-        std::fclose(out);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::vector<std::string> lines;
-    FILE* in = fdopen(pipe_fds[0], "r");
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, in)) {
-        buffer[std::strcspn(buffer, "\n")] = 0;
-        lines.push_back(buffer);
-    }
-    std::fclose(in);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return lines;
+        return true;
+    });
 }
 
 TEST_F(ReadAheadTest, TreeWiderAndDeeperThanTheDescriptorLimitIsWalkedWhole) {

@@ -1,5 +1,6 @@
 #include "platform/listing_chunk.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -13,6 +14,7 @@ namespace {
 constexpr std::size_t HEADER = offsetof(dirent64, d_name);
 // A read needs room for the longest record, or the kernel refuses it.
 constexpr std::size_t LONGEST_RECORD = (HEADER + 256 + 7) / 8 * 8;
+static_assert(LEAST_CHUNK_BYTES == 2 * LONGEST_RECORD);
 
 static_assert(HEADER == NAME_AT && offsetof(dirent64, d_reclen) == LENGTH_AT &&
               offsetof(dirent64, d_type) == KIND_AT);
@@ -28,13 +30,15 @@ void set_size(char* record, std::int64_t size) {
 
 } // namespace
 
-std::size_t read_records(int fd, char* buffer, std::size_t capacity, bool* ended) {
+std::size_t read_records(int fd, char* buffer, std::size_t capacity, bool* ended, int* error) {
     std::size_t used = 0;
     *ended = false;
+    *error = 0;
     while (capacity - used >= 2 * LONGEST_RECORD) {
         ssize_t got = getdents64(fd, buffer + used, capacity - used);
         if (got <= 0) {
             *ended = true;
+            *error = got < 0 ? errno : 0;
             break;
         }
         // Keep whole, well-formed records only; a malformed one ends the listing there.
@@ -45,6 +49,7 @@ std::size_t read_records(int fd, char* buffer, std::size_t capacity, bool* ended
             if (length <= HEADER || length > end - at || length % 8 != 0 ||
                 !std::memchr(buffer + at + HEADER, 0, length - HEADER)) {
                 *ended = true;
+                *error = EIO;
                 return at;
             }
             at += length;
@@ -76,6 +81,7 @@ void read_statuses(int fd, char* records, std::uint32_t from, std::uint32_t to) 
             continue;
         struct ::stat status;
         if (fstatat(fd, record_name(record), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            set_size(record, errno == ENOENT ? 0 : errno);
             set_kind(record, KIND_GONE);
         } else if (S_ISDIR(status.st_mode)) {
             set_kind(record, KIND_DIRECTORY);

@@ -26,9 +26,13 @@ constexpr std::size_t LENGTH_AT = 16;
 constexpr std::size_t KIND_AT = 18;
 constexpr std::size_t NAME_AT = 19;
 
+// The least room a read needs: the kernel refuses one without room for the longest record, and
+// read_records stops short of twice that.
+constexpr std::size_t LEAST_CHUNK_BYTES = 2 * ((NAME_AT + 256 + 7) / 8 * 8);
+
 enum Kind : unsigned char {
     KIND_UNREAD = 0,    // its status is still to be read
-    KIND_GONE = 1,      // its status could not be read: passed over
+    KIND_GONE = 1,      // its status could not be read: passed over (the size holds why)
     KIND_FILE = 2,      // anything but a directory, links included
     KIND_DIRECTORY = 3, // a directory, size 0
     KIND_ENTERED = 4,   // flag on KIND_DIRECTORY: the walk will enter it
@@ -42,15 +46,19 @@ struct Ranges {
 // Whether the walk will enter the subdirectory; as ReadAhead::Enters.
 using Enters = bool (*)(const char* name, std::size_t name_length, std::size_t parent_length);
 
-// Reads records of the open directory into buffer until it is nearly full or the listing ends;
-// *ended when the listing has ended or a read failed. Returns the bytes of whole records.
-std::size_t read_records(int fd, char* buffer, std::size_t capacity, bool* ended);
+// Reads records of the open directory into buffer (of at least LEAST_CHUNK_BYTES) until it is
+// nearly full or the listing ends; *ended when the listing has ended or a read failed, and then
+// *error is why it failed (EIO for records the kernel gave malformed), or 0 at the end. Returns
+// the bytes of whole records.
+std::size_t read_records(int fd, char* buffer, std::size_t capacity, bool* ended, int* error);
 
 // Rewrites the headers of the records just read and cuts them into status ranges. The buffer is
 // 8-byte aligned, as the kernel's records are.
 void prepare_records(char* records, std::size_t used, Ranges* ranges);
 
-// Reads the status of each record of [from, to) that needs one, relative to the directory.
+// Reads the status of each record of [from, to) that needs one, relative to the directory. A
+// record whose status can't be read is KIND_GONE, with the errno in place of its size, or 0 when
+// the entry has gone (ENOENT).
 void read_statuses(int fd, char* records, std::uint32_t from, std::uint32_t to);
 
 // Marks the subdirectories the walk will enter; returns how many there are.
@@ -70,6 +78,11 @@ inline std::int64_t record_size(const char* record) {
     std::int64_t size;
     std::memcpy(&size, record + SIZE_AT, sizeof size);
     return size;
+}
+
+// Why the status of a KIND_GONE record could not be read: 0 when it has gone.
+inline int record_error(const char* record) {
+    return static_cast<int>(record_size(record));
 }
 
 inline const char* record_name(const char* record) {

@@ -2,6 +2,7 @@
 // and reads itself what it needs and no worker has started.
 #include "platform/read_ahead.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include "platform/read_ahead_state.h"
@@ -30,7 +31,7 @@ bool help_while_waiting(State* s, Lock& lock) {
     read_ahead::Work* work = read_ahead::pick_work(s);
     if (!work)
         return false;
-    read_ahead::run_work(s, work, s->walker_buffer, lock);
+    read_ahead::run_work(s, work, &s->walker_spare, lock);
     return true;
 }
 
@@ -59,13 +60,20 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
         } else if (!d->listing) {
             read_ahead::begin_listing(s, d);
             ++d->busy;
-            read_ahead::list_chunk(s, d, s->walker_buffer, lock, true);
+            read_ahead::list_chunk(s, d, &s->walker_spare, lock, true);
             read_ahead::release_busy(s, d);
             continue;
         }
         if (!help_while_waiting(s, lock))
             read_ahead::wait_for_wake(s, lock);
     }
+}
+
+// The listing has ended, seen with acquire, and so its listing_error, set before.
+bool ended(Directory* d) {
+    if (!d->failure)
+        d->failure = d->listing_error;
+    return false;
 }
 
 void release_chunk(State* s, Directory* d, Chunk* chunk) {
@@ -107,8 +115,11 @@ bool ReadAhead::next(Directory* d, const ListedEntry** entry) {
             char* record = chunk->records() + d->at;
             d->at += listing::record_length(record);
             unsigned char kind = listing::record_kind(record) & ~listing::KIND_ENTERED;
-            if (kind == listing::KIND_GONE)
+            if (kind == listing::KIND_GONE) {
+                if (!d->failure)
+                    d->failure = listing::record_error(record);
                 continue;
+            }
             bool is_directory = kind == listing::KIND_DIRECTORY;
             const char* name = listing::record_name(record);
             d->last = record;
@@ -124,12 +135,12 @@ bool ReadAhead::next(Directory* d, const ListedEntry** entry) {
         if (!next && d->ended.load(std::memory_order_acquire)) {
             next = chunk_after(d, chunk, std::memory_order_acquire);
             if (!next)
-                return false;
+                return ended(d);
         }
         if (!next || !next->ready.load(std::memory_order_acquire)) {
             next = wait_for_chunk(state, d, chunk);
             if (!next)
-                return false;
+                return ended(d);
         }
         if (chunk)
             release_chunk(state, d, chunk);
@@ -139,7 +150,11 @@ bool ReadAhead::next(Directory* d, const ListedEntry** entry) {
     }
 }
 
-Directory* ReadAhead::open_child(Directory* parent) {
+Directory* ReadAhead::open_child(Directory* parent, int* error) {
+    int ignored;
+    if (!error)
+        error = &ignored;
+    *error = 0;
     char* record = parent->last;
     if (!record ||
         (listing::record_kind(record) & ~listing::KIND_ENTERED) != listing::KIND_DIRECTORY)
@@ -152,13 +167,16 @@ Directory* ReadAhead::open_child(Directory* parent) {
     Lock lock(s->lock);
     free_closed(s);
     child = static_cast<Directory*>(listing::record_child(record).load(std::memory_order_relaxed));
-    if (!child)
-        child = read_ahead::start_for_walker(s, parent, parent->reading, record);
-    while (child) {
+    if (!child && !(child = read_ahead::start_for_walker(s, parent, parent->reading, record))) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    for (;;) {
         switch (child->open_state.load(std::memory_order_relaxed)) {
         case read_ahead::OPENED:
             return child;
         case read_ahead::FAILED:
+            *error = child->open_error;
             read_ahead::drop_directory(s, child);
             return nullptr;
         case read_ahead::PENDING:
@@ -172,7 +190,10 @@ Directory* ReadAhead::open_child(Directory* parent) {
                 read_ahead::wait_for_wake(s, lock);
         }
     }
-    return nullptr;
+}
+
+int ReadAhead::failure(const Directory* directory) const {
+    return directory->failure;
 }
 
 void ReadAhead::close(Directory* d) {

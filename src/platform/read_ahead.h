@@ -14,7 +14,9 @@
 // given with the size read. Links are never followed: a link is an entry of its own size.
 //
 // With no workers, or when no thread can be started, everything is read inline on the walker's
-// thread when it asks. Memory and descriptors are bounded: see read_ahead_state.h.
+// thread when it asks. Memory and descriptors are bounded: see read_ahead_state.h. Memory or
+// a thread that can't be had makes the read-ahead do less, never the walk shorter: only when
+// the walker's own read can't get memory does a listing end early, and failure() says so.
 #pragma once
 
 #include <cstddef>
@@ -50,13 +52,23 @@ class ReadAhead {
     // the length of the root's walk path, as Enters is given it. Null when out of memory.
     Directory* open_root(int fd, std::size_t path_length);
     // The subdirectory named by the entry that next(parent) yielded last, at most once for
-    // that entry. Null when that entry is not a directory or can't be opened (gone, replaced,
-    // a link, no permission). Read ahead when Enters admitted it, else opened now relative to
-    // the parent's descriptor.
-    Directory* open_child(Directory* parent);
+    // that entry. Null when that entry is not a directory or can't be opened; *error (when
+    // given) is then 0 when it is not a directory or has gone or been replaced meanwhile
+    // (ENOENT, ENOTDIR, ELOOP: a link), else why it couldn't be opened: EACCES, an errno of
+    // its parent that couldn't be opened again to reach it, or EMFILE, ENFILE or ENOMEM once
+    // waiting for descriptors came to nothing (ENOMEM too when its memory can't be had). Read
+    // ahead when Enters admitted it, else opened now relative to the parent's descriptor.
+    Directory* open_child(Directory* parent, int* error = nullptr);
     // The next entry, in the file system's order; entries whose status can't be read are passed
     // over. False at the end and after a read failure.
     bool next(Directory* directory, const ListedEntry** entry);
+    // Once next() has returned false: 0, or the errno of the first failure that left entries of
+    // the directory out of what next() gave. That is a read of its listing that failed (EIO for
+    // records the kernel gave malformed), its descriptor given up and not to be opened again
+    // (even for ENOENT: renamed, its entries are still there), memory for the walker's own read
+    // (ENOMEM), or an entry's status that couldn't be read but for the entry having gone
+    // (ENOENT): EACCES in a directory that may be read but not searched.
+    int failure(const Directory* directory) const;
     // Ends the directory; what was read ahead below it and never opened is dropped. Once a
     // root is closed, no descriptor or memory of its walk is held any longer.
     void close(Directory* directory);

@@ -125,6 +125,10 @@ bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
+bool out_of_room(int error) {
+    return out_of_descriptors(error) || error == ENOMEM;
+}
+
 namespace {
 
 // Tries while nothing the read-ahead counts can come back, for a descriptor held elsewhere.
@@ -208,6 +212,7 @@ int directory_descriptor(State* s, Directory* d, bool walker) {
     // Rare, so done under the lock: open the parents again as far as one is open.
     ++d->busy;
     int result = directory_descriptor(s, parent, walker); // the parent's, or why it has none
+    int error = errno;
     if (result >= 0) {
         int parent_fd = result;
         ++parent->busy;
@@ -222,16 +227,20 @@ int directory_descriptor(State* s, Directory* d, bool walker) {
         result = NO_ROOM;
         if (reserved) {
             d->fd = open_again(parent_fd, d);
+            error = errno;
             if (d->fd < 0)
                 release_descriptor(s);
             else if (walker)
                 s->waited_in_vain = false;
-            result = d->fd;
+            // A worker refused a descriptor leaves the directory until one comes back, as at
+            // the count's limit; the walker, which may wait for one, is told why.
+            result = d->fd < 0 && !walker && out_of_room(error) ? NO_ROOM : d->fd;
         }
         --parent->busy;
         settle_descriptor(s, parent);
     }
     --d->busy;
+    errno = error;
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Opening directories, reading their chunks and the chunks' statuses, and making what was read
 // visible to the walker (see "Publication" in read_ahead_state.h).
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +33,8 @@ void chunk_ready(State* s, Chunk* chunk) {
     // the chunk is not touched after this.
     chunk->ready.store(true, std::memory_order_release);
     if (entered && !d->dropped) {
-        unsigned room = s->directories < DIRECTORY_WINDOW ? DIRECTORY_WINDOW - s->directories : 0;
+        unsigned window = s->directory_window;
+        unsigned room = s->directories < window ? window - s->directories : 0;
         if (!room)
             s->held_by_window = true;
         wake_workers(s, entered < room ? entered : room);
@@ -81,6 +83,16 @@ int begin_open(State* s, Directory* d, bool walker) {
     return parent_fd;
 }
 
+namespace {
+
+// An open that failed so found no directory by that name: it has gone or been replaced meanwhile
+// (by a link, which O_NOFOLLOW refuses, or by a file).
+bool has_gone(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+} // namespace
+
 bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
     Directory* parent = d->opened_from;
     s->worker_opens -= !walker;
@@ -103,6 +115,7 @@ bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
         d->fd = fd;
         d->open_state.store(OPENED, std::memory_order_release);
     } else {
+        d->open_error = has_gone(error) ? 0 : error;
         d->open_state.store(FAILED, std::memory_order_release);
         unlink_work(s, &d->list_work);
     }
@@ -115,8 +128,9 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
     for (unsigned tries = 1;; ++tries) {
         errno = 0;
         int parent_fd = begin_open(s, d, true);
+        int error = errno;
         if (parent_fd < 0) {
-            if (out_of_descriptors(errno) && room_may_come(s, tries)) {
+            if (out_of_room(error) && room_may_come(s, tries)) {
                 make_room(s, lock, tries);
                 continue;
             }
@@ -126,15 +140,18 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
                 --d->parent->unopened;
                 settle_descriptor(s, d->parent);
             }
+            // Its parent could not be opened again to reach it: whatever it holds is out of
+            // reach, gone or not.
+            d->open_error = error ? error : EIO;
             d->open_state.store(FAILED, std::memory_order_relaxed);
             unlink_work(s, &d->list_work);
             return false;
         }
         lock.unlock();
         int fd = openat(parent_fd, d->name, LIST_FLAGS);
-        int error = errno;
+        error = errno;
         lock.lock();
-        if (fd < 0 && out_of_descriptors(error) && room_may_come(s, tries)) {
+        if (fd < 0 && out_of_room(error) && room_may_come(s, tries)) {
             // Back to PENDING, as before begin_open, until there is room.
             release_descriptor(s);
             d->open_state.store(PENDING, std::memory_order_relaxed);
@@ -150,26 +167,71 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
     }
 }
 
-Chunk* read_chunk(State* s, Directory* d, int fd, char* buffer, bool* ended) {
-    std::size_t used = listing::read_records(fd, buffer, listing::CHUNK_BYTES, ended);
-    // Where to go on should the descriptor be given up before the next chunk is read.
-    d->resume = *ended ? -1 : lseek(fd, 0, SEEK_CUR);
-    if (!used)
-        return nullptr;
-    void* memory = std::malloc(sizeof(Chunk) + used);
-    if (!memory) {
-        *ended = true; // as a failed read: the listing ends here
+bool take_spare(Spare* spare, bool walker) {
+    for (std::size_t capacity = listing::CHUNK_BYTES; !spare->block; capacity /= 2) {
+        if (capacity < listing::LEAST_CHUNK_BYTES)
+            capacity = listing::LEAST_CHUNK_BYTES;
+        spare->block = std::malloc(sizeof(Chunk) + capacity);
+        spare->capacity = capacity;
+        // A worker that can't have a whole one leaves the memory to the walker.
+        if (!spare->block && (!walker || capacity == listing::LEAST_CHUNK_BYTES))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A smaller spare than a whole chunk is not kept: the next read tries for a whole one again.
+void settle_spare(Spare* spare) {
+    if (spare->block && spare->capacity < listing::CHUNK_BYTES) {
+        std::free(spare->block);
+        spare->block = nullptr;
+    }
+}
+
+} // namespace
+
+Chunk* read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker, bool* ended,
+                  int* error) {
+    if (!take_spare(spare, walker)) {
+        *ended = walker; // for a worker, the listing is left where it is
+        *error = ENOMEM;
         return nullptr;
     }
-    auto* chunk = new (memory) Chunk();
+    char* block = static_cast<char*>(spare->block);
+    std::size_t used =
+        listing::read_records(fd, block + sizeof(Chunk), spare->capacity, ended, error);
+    // Where to go on should the descriptor be given up before the next chunk is read.
+    d->resume = *ended ? -1 : lseek(fd, 0, SEEK_CUR);
+    if (!used) {
+        settle_spare(spare);
+        return nullptr;
+    }
+    assert(used <= spare->capacity);
+    std::size_t bytes = sizeof(Chunk) + spare->capacity;
+    // A chunk that fills most of the spare keeps it; a smaller one is copied into a block of
+    // its size, so that a window of small directories holds no more than they listed (and
+    // when that block can't be had, it keeps the spare all the same).
+    if (spare->capacity - used > spare->capacity / 8) {
+        if (void* exact = std::malloc(sizeof(Chunk) + used)) {
+            std::memcpy(static_cast<char*>(exact) + sizeof(Chunk), block + sizeof(Chunk), used);
+            block = static_cast<char*>(exact);
+            bytes = sizeof(Chunk) + used;
+        }
+    }
+    if (block == spare->block)
+        spare->block = nullptr;
+    settle_spare(spare);
+    auto* chunk = new (block) Chunk();
     chunk->directory = d;
     chunk->used = static_cast<std::uint32_t>(used);
+    chunk->bytes = static_cast<std::uint32_t>(bytes);
     chunk->status_work.kind = Work::STATUS;
     chunk->status_work.chunk = chunk;
     chunk->children_work.kind = Work::CHILDREN;
     chunk->children_work.chunk = chunk;
     char* records = chunk->records();
-    std::memcpy(records, buffer, used);
     listing::prepare_records(records, used, &chunk->ranges);
     if (chunk->ranges.count == 1) {
         // No other thread could share it: read its statuses before anyone sees it.
@@ -181,7 +243,7 @@ Chunk* read_chunk(State* s, Directory* d, int fd, char* buffer, bool* ended) {
     return chunk;
 }
 
-void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock) {
+void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, int error, Lock& lock) {
     bool statuses_read = chunk && chunk->ranges.count == 1;
     if (chunk) {
         if (d->last_chunk)
@@ -191,7 +253,7 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
         d->last_chunk = chunk;
         ++d->unready_chunks;
         ++s->unready_chunks;
-        s->buffered_bytes.fetch_add(sizeof(Chunk) + chunk->used);
+        s->buffered_bytes.fetch_add(chunk->bytes);
         if (!d->dropped) {
             if (!statuses_read)
                 link_before(s, &chunk->status_work, &d->list_work);
@@ -199,6 +261,7 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
         }
     }
     if (ended) {
+        d->listing_error = error;
         d->ended.store(true, std::memory_order_release);
         unlink_work(s, &d->list_work);
     }
@@ -216,14 +279,24 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, Lock& lock)
     }
 }
 
-void list_chunk(State* s, Directory* d, char* buffer, Lock& lock, bool walker) {
+void short_of_memory(State* s) {
+    std::size_t half = s->buffered_bytes.load() / 2;
+    if (half < s->byte_window.load(std::memory_order_relaxed))
+        s->byte_window.store(half);
+    s->starts_failed = true;
+    s->to_start = 0;
+}
+
+void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
     errno = 0;
     int fd = directory_descriptor(s, d, walker);
-    for (unsigned tries = 1;
-         walker && fd == -1 && out_of_descriptors(errno) && room_may_come(s, tries); ++tries) {
+    int error = errno;
+    for (unsigned tries = 1; walker && fd == -1 && out_of_room(error) && room_may_come(s, tries);
+         ++tries) {
         make_room(s, lock, tries);
         errno = 0;
         fd = directory_descriptor(s, d, walker);
+        error = errno;
     }
     if (walker)
         room_made_for_walker(s);
@@ -233,14 +306,22 @@ void list_chunk(State* s, Directory* d, char* buffer, Lock& lock, bool walker) {
         return;
     }
     if (fd < 0) {
-        publish_chunk(s, d, nullptr, true, lock); // it can't be read on: its listing ends here
+        // It can't be read on: its listing ends here, and what it still held is out of reach
+        // whether it has gone or was only renamed.
+        publish_chunk(s, d, nullptr, true, error ? error : EIO, lock);
         return;
     }
     lock.unlock();
     bool ended;
-    Chunk* chunk = read_chunk(s, d, fd, buffer, &ended);
+    Chunk* chunk = read_chunk(s, d, fd, spare, walker, &ended, &error);
     lock.lock();
-    publish_chunk(s, d, chunk, ended, lock);
+    if (!chunk && !ended) {
+        if (error == ENOMEM)
+            short_of_memory(s);
+        end_listing(s, d);
+        return;
+    }
+    publish_chunk(s, d, chunk, ended, error, lock);
 }
 
 namespace {
@@ -276,7 +357,7 @@ void note_open(State* s, bool slow) {
 
 } // namespace
 
-void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
+void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
     int parent_fd = begin_open(s, d, false);
     if (parent_fd < 0) {
         end_listing(s, d);
@@ -289,14 +370,21 @@ void open_and_list(State* s, Directory* d, char* buffer, Lock& lock) {
     int fd = openat(parent_fd, d->name, LIST_FLAGS);
     int error = errno;
     bool ended = false;
-    Chunk* chunk = fd >= 0 ? read_chunk(s, d, fd, buffer, &ended) : nullptr;
+    int listing_error = 0;
+    Chunk* chunk = fd >= 0 ? read_chunk(s, d, fd, spare, false, &ended, &listing_error) : nullptr;
     bool slow =
         watch && std::chrono::steady_clock::now() - started >= SLOW_OPEN && times_slept() != slept;
     lock.lock();
     if (watch)
         note_open(s, slow);
     if (finish_open(s, d, fd, error, false) && fd >= 0) {
-        publish_chunk(s, d, chunk, ended, lock);
+        if (chunk || ended) {
+            publish_chunk(s, d, chunk, ended, listing_error, lock);
+            return;
+        }
+        // Opened, but with no memory to read into: listed later.
+        short_of_memory(s);
+        end_listing(s, d);
     } else {
         end_listing(s, d);
         wake_walker(s);

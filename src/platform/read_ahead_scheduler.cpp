@@ -95,15 +95,20 @@ void end_listing(State* s, Directory* d) {
 
 namespace {
 
-constexpr unsigned ROOM_BATCH = DIRECTORY_WINDOW / 8;
-constexpr std::size_t BYTE_LOW = BYTE_WINDOW - BYTE_WINDOW / 8;
+// Where workers held back by the byte window are woken again; never once memory ran so short
+// that none is left to them.
+bool below_byte_low(const State* s) {
+    std::size_t window = s->byte_window.load(std::memory_order_relaxed);
+    return window && s->buffered_bytes.load() <= window - window / 8;
+}
 
 void free_chunk(State* s, Chunk* chunk) {
     if (!chunk->ready.load(std::memory_order_relaxed))
         --s->unready_chunks; // dropped before its statuses were read
     unlink_work(s, &chunk->status_work);
     unlink_work(s, &chunk->children_work);
-    s->buffered_bytes.fetch_sub(sizeof(Chunk) + chunk->used);
+    assert(s->buffered_bytes.load() >= chunk->bytes);
+    s->buffered_bytes.fetch_sub(chunk->bytes);
     chunk->~Chunk();
     std::free(chunk);
 }
@@ -163,22 +168,24 @@ void start_child(State* s, Chunk* chunk) {
 }
 
 bool byte_room(State* s) {
-    if (s->buffered_bytes.load() < BYTE_WINDOW)
+    std::size_t window = s->byte_window.load(std::memory_order_relaxed);
+    if (s->buffered_bytes.load() < window)
         return true;
     // The walker frees chunks without the lock: it wakes a worker when it sees this flag,
     // and a flag set before the walker's load is seen there, else the room is seen here.
     s->byte_blocked.store(true);
-    return s->buffered_bytes.load() < BYTE_WINDOW;
+    return s->buffered_bytes.load() < window;
 }
 
 } // namespace
 
 void room_made(State* s) {
-    if (s->held_by_window && s->directories + ROOM_BATCH <= DIRECTORY_WINDOW) {
+    unsigned batch = s->directory_window >= 8 ? s->directory_window / 8 : 1;
+    if (s->held_by_window && s->directories + batch <= s->directory_window) {
         s->held_by_window = false;
-        wake_workers(s, ROOM_BATCH);
+        wake_workers(s, batch);
     }
-    if (s->byte_blocked.load() && s->buffered_bytes.load() <= BYTE_LOW) {
+    if (s->byte_blocked.load() && below_byte_low(s)) {
         s->byte_blocked.store(false);
         wake_workers(s, MAX_WORKERS);
     }
@@ -333,10 +340,11 @@ void consume_chunk(State* s, Directory* d, Chunk* chunk) {
 }
 
 void free_plain_chunk(State* s, Chunk* chunk) {
-    s->buffered_bytes.fetch_sub(sizeof(Chunk) + chunk->used);
+    assert(s->buffered_bytes.load() >= chunk->bytes);
+    s->buffered_bytes.fetch_sub(chunk->bytes);
     chunk->~Chunk();
     std::free(chunk);
-    if (s->byte_blocked.load() && s->buffered_bytes.load() <= BYTE_LOW) {
+    if (s->byte_blocked.load() && below_byte_low(s)) {
         Lock lock(s->lock);
         room_made(s);
     }
@@ -390,7 +398,7 @@ Work* pick_work(State* s) {
         case Work::CHILDREN:
             if (!work->chunk->ready.load(std::memory_order_relaxed))
                 continue;
-            if (s->directories < DIRECTORY_WINDOW)
+            if (s->directories < s->directory_window)
                 return work;
             s->held_by_window = true;
             continue;
@@ -399,7 +407,7 @@ Work* pick_work(State* s) {
     return nullptr;
 }
 
-void run_work(State* s, Work* work, char* buffer, Lock& lock) {
+void run_work(State* s, Work* work, Spare* spare, Lock& lock) {
     switch (work->kind) {
     case Work::CHILDREN:
         start_child(s, work->chunk);
@@ -420,9 +428,9 @@ void run_work(State* s, Work* work, char* buffer, Lock& lock) {
         begin_listing(s, d);
         ++d->busy;
         if (d->open_state.load(std::memory_order_relaxed) == PENDING)
-            open_and_list(s, d, buffer, lock);
+            open_and_list(s, d, spare, lock);
         else
-            list_chunk(s, d, buffer, lock, false);
+            list_chunk(s, d, spare, lock, false);
         release_busy(s, d);
         return;
     }

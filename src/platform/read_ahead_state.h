@@ -18,19 +18,30 @@
 // would otherwise be passed over on every pick while their reads wait on the disk) is also
 // linked, in the same order, in the offer list, which is where workers look.
 //
-// Window. At most DIRECTORY_WINDOW directories exist (the walker's own path excepted: it may go
-// beyond), and workers list no new chunk while BYTE_WINDOW bytes of chunks are unconsumed. A
+// Window. At most directory_window directories exist (the walker's own path excepted: it may go
+// beyond), and workers list no new chunk while byte_window bytes of chunks are unconsumed: at
+// most DIRECTORY_WINDOW and BYTE_WINDOW, less under a memory limit or once memory ran short. A
 // directory is only made when a worker or the walker starts it, never for a whole chunk of
-// subdirectories at once. Nothing held back by a window can stall the walker: what it needs
-// and no one has started, it reads itself.
+// subdirectories at once. Nothing held back by a window can stall the walker: what it needs and
+// no one has started, it reads itself.
+//
+// Memory. Under an address-space or data limit, the workers' stacks and spares and the windows
+// keep to a share of what the limit left at the start, so that the lister keeps the rest. A
+// thread reads a chunk into a block it got before the read (its spare), so that what the
+// kernel gave is never lost for want of memory. A worker that can't get one reads nothing:
+// the listing is left where it was, byte_window is lowered to half of what is held (what the
+// walker frees then stays free for the rest of the program) and no more workers are started.
+// The walker takes smaller blocks down to LEAST_CHUNK_BYTES; only when even that can't be had
+// does its listing end, with ENOMEM as its failure. A directory that can't be made is left for
+// the walker to open (by a worker), or fails open_child with ENOMEM (for the walker).
 //
 // Publication. The walker reads a chunk without the lock once `ready` is set (release): all
 // its records are then final but for their child pointers, which are atomic. A thread counts
 // itself in to a chunk's statuses (`pending`) only while the chunk is not done, so the one
-// that brings the count to 0 is the only one to make it ready. A chunk is
-// linked to its directory (release) before it is ready. `ended` is set (release) after the
-// last chunk is linked. A directory is handed to the walker without the lock once its
-// open_state is OPENED (release).
+// that brings the count to 0 is the only one to make it ready. A chunk is linked to its
+// directory (release) before it is ready. `ended` is set (release) after the last chunk is
+// linked, and after listing_error. A directory is handed to the walker without the lock once
+// its open_state is OPENED (release); open_error is set before it is FAILED.
 //
 // Descriptors. A directory holds its descriptor while it may still be read (not ended), while
 // one of its chunks has statuses to read, and while one of the subdirectories that the walk
@@ -66,8 +77,8 @@
 // thread. When more work is offered than there are workers not running work, more are asked for, up
 // to one a processor but one, and up to all once the walk is seen to wait on the disk; a worker at
 // the top of its loop starts one of them with the lock let go, so that they start as a tree and the
-// walker never waits for a thread to start. Once one fails to start, no more are asked for. The
-// ReadAhead ends only once no worker is starting another.
+// walker never waits for a thread to start. Once one fails to start, or a worker can't get memory
+// for a chunk, no more are asked for. The ReadAhead ends only once no worker is starting another.
 #pragma once
 
 #include <atomic>
@@ -92,6 +103,14 @@ constexpr unsigned CLOSING_CAPACITY = 64;
 constexpr unsigned CLOSING_BATCH = 16;
 
 struct Chunk;
+
+// A thread's block to read a chunk into, with room for the Chunk before the records: it becomes
+// the chunk when the records fill most of it, else they are copied into a block of their size.
+// A thread gets another before its next read.
+struct Spare {
+    void* block = nullptr;
+    std::size_t capacity = 0; // for records
+};
 
 // Tells the processor that the thread spins, so that it yields to its sibling and saves power.
 inline void pause_processor() {
@@ -163,6 +182,7 @@ struct alignas(8) Chunk {
     std::atomic<unsigned> pending{0};
     ReadAhead::Directory* directory;
     std::uint32_t used;
+    std::uint32_t bytes;          // of its block, as the byte window counts it
     std::uint32_t child_scan = 0; // records before this have been started or passed over
     unsigned entered = 0;         // records the walk will enter, known once ready
     bool walker_children = false; // the walker opened a subdirectory that is not entered
@@ -186,6 +206,10 @@ struct ReadAhead::Directory {
     char name[256];
 
     std::atomic<read_ahead::OpenState> open_state{read_ahead::PENDING};
+    // Once FAILED, what open_child says: 0 when it had gone or been replaced, else the errno.
+    int open_error = 0;
+    // Once ended, the errno of a read that ended its listing early; 0 at its end.
+    int listing_error = 0;
     Directory* opened_from = nullptr; // the parent while it is being opened
     int fd = -1;
     // Where its listing goes on, for a descriptor given up before the listing ended; -1 when
@@ -211,6 +235,7 @@ struct ReadAhead::Directory {
     Directory* closed_next = nullptr;
     std::uint32_t at = 0;
     char* last = nullptr;
+    int failure = 0; // the first that left entries out of what next() gave
     ListedEntry current{};
 };
 
@@ -238,6 +263,7 @@ struct ReadAhead::State {
     bool walker_spinning = false;
     std::atomic<unsigned> walker_wakes{0};
     unsigned directories = 0;
+    unsigned directory_window = read_ahead::DIRECTORY_WINDOW;
     unsigned dropped = 0;             // directories dropped and not yet freed
     bool held_by_window = false;      // a worker found CHILDREN work with the window full
     bool held_by_descriptors = false; // a worker found LIST work with no descriptor to spare
@@ -249,6 +275,8 @@ struct ReadAhead::State {
     // Set by a worker held back by the byte window, which the walker shrinks without the lock.
     std::atomic<bool> byte_blocked{false};
     std::atomic<std::size_t> buffered_bytes{0};
+    // Lowered only, under the lock, when memory runs short (see "Memory").
+    std::atomic<std::size_t> byte_window{read_ahead::BYTE_WINDOW};
     unsigned open_fds = 0;          // queued ones included
     unsigned unready_chunks = 0;    // of every directory: their descriptors are held until ready
     unsigned worker_opens = 0;      // directories being opened by workers
@@ -275,7 +303,7 @@ struct ReadAhead::State {
     bool starts_failed = false; // no more are asked for then
     pthread_t threads[read_ahead::MAX_WORKERS];
     void* workers[read_ahead::MAX_WORKERS] = {};
-    alignas(8) char walker_buffer[listing::CHUNK_BYTES];
+    read_ahead::Spare walker_spare;
 };
 
 namespace read_ahead {
@@ -322,8 +350,10 @@ void consume_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk);
 void free_plain_chunk(ReadAhead::State* s, Chunk* chunk);
 // The first work a worker may run, or null; for STATUS work the worker is counted in.
 Work* pick_work(ReadAhead::State* s);
-// Runs picked work, unlocking around system calls; returns locked.
-void run_work(ReadAhead::State* s, Work* work, char* buffer, Lock& lock);
+// Runs picked work with the thread's spare, unlocking around system calls; returns locked.
+void run_work(ReadAhead::State* s, Work* work, Spare* spare, Lock& lock);
+// A worker could not get memory for a chunk (see "Memory").
+void short_of_memory(ReadAhead::State* s);
 
 // Descriptors (read_ahead_descriptors.cpp).
 // Closes the descriptor once it is no longer needed, or lets it be given up.
@@ -352,9 +382,12 @@ bool room_may_come(ReadAhead::State* s, unsigned tries);
 void make_room(ReadAhead::State* s, Lock& lock, unsigned tries);
 void room_made_for_walker(ReadAhead::State* s);
 bool out_of_descriptors(int error);
+// For the walker: whether an open that failed so may succeed once room is made (descriptors,
+// or the kernel's memory that closing them gives back).
+bool out_of_room(int error);
 // The directory's descriptor, opened again if it was given up (where its listing left off, if it
-// had not ended); -1 if that fails. At the limit a worker gets NO_ROOM and the walker tries all
-// the same.
+// had not ended); -1 if that fails, with errno saying why. At the limit, or when the system
+// refuses a descriptor, a worker gets NO_ROOM; the walker tries past the limit all the same.
 constexpr int NO_ROOM = -2;
 int directory_descriptor(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
 
@@ -364,23 +397,31 @@ int directory_descriptor(ReadAhead::State* s, ReadAhead::Directory* d, bool walk
 int begin_open(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
 // Records what openat gave; false when a worker should leave it PENDING for later.
 bool finish_open(ReadAhead::State* s, ReadAhead::Directory* d, int fd, int error, bool walker);
+// Gives the thread a spare if it has none: for a worker, of CHUNK_BYTES; for the walker, a
+// smaller one when that can't be had, down to LEAST_CHUNK_BYTES. Without the lock.
+bool take_spare(Spare* spare, bool walker);
 // Opens a PENDING directory for the walker, unlocking around openat.
 bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock);
-// Without the lock: reads the next chunk of the open directory, and when it is small its
-// statuses too. Null when the listing gave nothing more; *ended when it has ended.
-Chunk* read_chunk(ReadAhead::State* s, ReadAhead::Directory* d, int fd, char* buffer, bool* ended);
+// Without the lock: reads the next chunk of the open directory into the thread's spare, and when
+// it is small its statuses too. Null when the listing gave nothing more; *ended when it has
+// ended, *error why when it ended early. Null, not ended, with ENOMEM: a worker got no spare and
+// read nothing.
+Chunk* read_chunk(ReadAhead::State* s, ReadAhead::Directory* d, int fd, Spare* spare, bool walker,
+                  bool* ended, int* error);
 // Links the chunk that read_chunk gave (or none) to the directory, which the caller marked
-// listing and busy; then reads its statuses with any helpers, unlocking meanwhile.
+// listing and busy, ending its listing if `ended` (early, for `error`); then reads its statuses
+// with any helpers, unlocking meanwhile.
 void publish_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk, bool ended,
-                   Lock& lock);
+                   int error, Lock& lock);
 // Reads the next chunk of the open directory, as read_chunk then publish_chunk; opens it again
-// first if its descriptor was given up. For a worker with no descriptor to spare it reads
-// nothing and leaves the directory to be listed later.
-void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock,
+// first if its descriptor was given up. For a worker with no descriptor or memory to spare it
+// reads nothing and leaves the directory to be listed later.
+void list_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Spare* spare, Lock& lock,
                 bool walker);
 // For a worker: opens a PENDING directory and reads its first chunk in one stretch without
-// the lock. Leaves it PENDING when there is no descriptor to spare.
-void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, char* buffer, Lock& lock);
+// the lock. Leaves it PENDING when there is no descriptor to spare, and unlisted when there is
+// no memory.
+void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, Spare* spare, Lock& lock);
 // Counts the caller in as a thread taking status ranges of the chunk, when some are left.
 bool join_statuses(Chunk* chunk);
 // Without the lock: takes status ranges of the chunk until none is left; the caller was

@@ -1,4 +1,6 @@
 // The worker threads of a ReadAhead and the descriptor limits they keep to.
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <malloc.h>
@@ -19,7 +21,7 @@ namespace {
 
 struct Worker {
     State* state;
-    alignas(8) char buffer[listing::CHUNK_BYTES];
+    read_ahead::Spare spare;
 };
 
 void* run_worker(void* argument);
@@ -31,6 +33,7 @@ bool launch(State* s, unsigned slot) {
     if (!worker)
         return false;
     worker->state = s;
+    worker->spare = {};
     if (s->start(&s->threads[slot], run_worker, worker) != 0) {
         std::free(worker);
         return false;
@@ -71,7 +74,7 @@ void* run_worker(void* argument) {
             read_ahead::pass_wakes_on(s);
         if (read_ahead::Work* work = read_ahead::pick_work(s)) {
             ++s->working;
-            read_ahead::run_work(s, work, worker->buffer, lock);
+            read_ahead::run_work(s, work, &worker->spare, lock);
             --s->working;
             if (s->closing_count >= read_ahead::CLOSING_BATCH)
                 read_ahead::close_queued(s, lock);
@@ -94,16 +97,30 @@ void* run_worker(void* argument) {
     return nullptr;
 }
 
-// Given at least LEAST_STACK: a thread's default stack is as large as RLIMIT_STACK was when
-// the program started, which may be a few KiB.
+// The stack that a worker starts with: WORKER_STACK, or more where the C library refused that
+// as too small for the thread's static TLS, which it puts at the top of the stack.
+std::atomic<std::size_t> worker_stack{WORKER_STACK};
+
+// Given WORKER_STACK rather than the default, which is as large as RLIMIT_STACK was when the
+// program started: mostly 8 MiB, of which a worker uses a few KiB, and a few such stacks used
+// up an address-space limit of 50 MiB. Under ThreadSanitizer the TLS is most of a MiB, so a
+// stack refused as too small (EINVAL) is doubled until it is taken.
 int start_with_pthread(pthread_t* thread, void* (*run)(void*), void* argument) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return pthread_create(thread, nullptr, run, argument);
-    std::size_t size = 0;
-    if (pthread_attr_getstacksize(&attributes, &size) == 0 && size < LEAST_STACK)
-        pthread_attr_setstacksize(&attributes, LEAST_STACK);
-    int result = pthread_create(thread, &attributes, run, argument);
+    std::size_t size = worker_stack.load(std::memory_order_relaxed);
+    int result;
+    for (;;) {
+        result = pthread_attr_setstacksize(&attributes, size);
+        if (result == 0)
+            result = pthread_create(thread, &attributes, run, argument);
+        if (result != EINVAL || size >= MOST_WORKER_STACK)
+            break;
+        size *= 2;
+    }
+    if (result == 0 && size > worker_stack.load(std::memory_order_relaxed))
+        worker_stack.store(size, std::memory_order_relaxed);
     pthread_attr_destroy(&attributes);
     return result;
 }
@@ -141,13 +158,63 @@ unsigned descriptor_reserve(unsigned soft) {
     return soft / 2 < 16 ? soft / 2 : 16;
 }
 
+// What a worker takes: its stack with the guard page below it, and its spare.
+constexpr std::size_t WORKER_MEMORY =
+    WORKER_STACK + 4096 + sizeof(read_ahead::Chunk) + listing::CHUNK_BYTES + sizeof(Worker);
+
+// The share of what a memory limit leaves that the read-ahead may take: a walk's own memory
+// grows with its depth (a search and its buffer for each level), and the rest is kept for it.
+constexpr std::size_t ALLOWANCE_SHARE = 4;
+
+// Bytes left below the limit, from the pages counted against it now; 0 when they can't be read.
+std::size_t left_below(const rlimit& limit, unsigned long pages) {
+    auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+}
+
+// What the read-ahead may take under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA):
+// a share of what the tighter of them leaves now; SIZE_MAX under neither.
+std::size_t memory_allowance() {
+    rlimit address_space{}, data{};
+    bool by_address_space =
+        getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY;
+    bool by_data = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    if (!by_address_space && !by_data)
+        return SIZE_MAX;
+    // The pages mapped, and those of data and stacks, which the limits count.
+    unsigned long size = 0, data_pages = 0;
+    char text[128] = {};
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got > 0) {
+            char* at = text;
+            unsigned long fields[6] = {};
+            for (unsigned long& field : fields)
+                field = std::strtoul(at, &at, 10);
+            size = fields[0];
+            data_pages = fields[5];
+        }
+    }
+    std::size_t left = SIZE_MAX;
+    if (by_address_space)
+        left = left_below(address_space, size);
+    if (by_data && left_below(data, data_pages) < left)
+        left = left_below(data, data_pages);
+    return left / ALLOWANCE_SHARE;
+}
+
 } // namespace
 
 ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
+    std::size_t allowance = memory_allowance();
     // The C library gives each thread that allocates an arena of its own, which keeps what is
     // freed in it: the chunks that the workers allocate and the walker frees would hold memory
-    // in as many arenas as workers ran. One arena beside the main one keeps memory flat.
-    mallopt(M_ARENA_MAX, 2);
+    // in as many arenas as workers ran. One arena beside the main one keeps memory flat. Under
+    // a memory limit there is none beside it: the C library reserves 64 MiB of addresses for
+    // each.
+    mallopt(M_ARENA_MAX, allowance == SIZE_MAX ? 2 : 1);
     state = new State();
     state->enters = enters;
     rlimit limit{};
@@ -170,6 +237,16 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     // longer than one on the walker's thread alone.
     if (workers > state->worker_fd_limit / DESCRIPTORS_A_WORKER)
         workers = state->worker_fd_limit / DESCRIPTORS_A_WORKER;
+    // Under a memory limit, half of the allowance goes to the workers and half to the windows.
+    if (allowance != SIZE_MAX) {
+        if (workers > allowance / 2 / WORKER_MEMORY)
+            workers = static_cast<unsigned>(allowance / 2 / WORKER_MEMORY);
+        if (state->byte_window.load() > allowance / 4)
+            state->byte_window.store(allowance / 4);
+        std::size_t directories = allowance / 4 / sizeof(ReadAhead::Directory);
+        if (state->directory_window > directories)
+            state->directory_window = static_cast<unsigned>(directories);
+    }
     // One processor is left to the walker, which everything waits for.
     unsigned processors = usable_processors();
     unsigned active = processors > 1 ? processors - 1 : 1;
@@ -199,11 +276,14 @@ ReadAhead::~ReadAhead() {
         }
     }
     for (unsigned i = 0; i < state->slots; ++i) {
-        if (!state->workers[i])
+        auto* worker = static_cast<Worker*>(state->workers[i]);
+        if (!worker)
             continue;
         pthread_join(state->threads[i], nullptr);
-        std::free(state->workers[i]);
+        std::free(worker->spare.block);
+        std::free(worker);
     }
+    std::free(state->walker_spare.block);
     read_ahead::close_queued_now(state);
     delete state;
 }
