@@ -138,6 +138,12 @@ const char* host_name(const HostVolume::Search* search) {
     return search->last.achName + search->name_prefix_length;
 }
 
+// Whether a directory that couldn't be opened has gone or been replaced by something else
+// since it was seen, as a tree that changes during a walk does.
+bool has_gone(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
 // The search's directory as the lister spells it: its directory part without the closing
 // separator.
 std::string_view directory_of(const HostVolume::Search* search) {
@@ -202,7 +208,7 @@ bool next_read_ahead(ReadAhead& read_ahead, HostVolume::Search* search) {
     ULONG attributes;
     do {
         if (!read_ahead.next(search->walk, &entry)) {
-            if (int failure = 0 /*PENDING read_ahead.failure(search->walk)*/)
+            if (int failure = read_ahead.failure(search->walk); failure && !has_gone(failure))
                 clib::report_unreadable(directory_of(search), failure);
             return false;
         }
@@ -280,12 +286,6 @@ bool names_child_of_last(const HostVolume::Search* search, const char* spec,
            std::memcmp(spec, search->prefix, search->prefix_length) == 0 &&
            std::memcmp(spec + search->prefix_length, search->last.achName, search->last.cchName) ==
                0;
-}
-
-// Whether a directory that couldn't be opened has gone or been replaced by something else
-// since it was seen, as a tree that changes during a walk does.
-bool has_gone(int error) {
-    return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
 // Trailing separators off the first length bytes of text.
@@ -651,7 +651,7 @@ APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FIL
     Search* parent = innermost;
     int error = 0;
     if (parent && parent->walk && names_child_of_last(parent, spec, directory_length)) {
-        search->walk = read_ahead.open_child(parent->walk /*PENDING, &error*/);
+        search->walk = read_ahead.open_child(parent->walk, &error);
     } else {
         int budget = LOOKUP_BUDGET;
         int fd = open_directory_part(spec, directory_length, LIST_FLAGS, &budget);
@@ -662,7 +662,7 @@ APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FIL
     if (!search->walk) {
         // A directory that has gone or been replaced meanwhile is no loss; one that can't be
         // opened is.
-        if (error != 0)
+        if (error != 0 && !has_gone(error))
             clib::report_unreadable(path, error);
         std::free(search);
         return ERROR_PATH_NOT_FOUND;

@@ -439,8 +439,8 @@ TEST_F(HostileTree, EntriesVanishDuringTheWalk) {
     Churn churn(root + "/churn");
     for (int run_number = 0; run_number < 20; ++run_number) {
         Outcome r = run(root, {});
+        ASSERT_EQ(r.err, "");
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
         std::vector<std::string> lines;
         ASSERT_TRUE(split_lines(r.out, &lines));
         ASSERT_FALSE(lines.empty());

@@ -255,8 +255,16 @@ TEST_F(UnixSpecs, SlashAloneIsTheRoot) {
     ASSERT_EQ(std::sscanf(text.c_str() + 3, "%d %zu", &run_status, &err_size), 2);
     ASSERT_LE(err_size, text.size() - newline - 1);
     std::string err = text.substr(newline + 1, err_size);
-    EXPECT_EQ(run_status, 0) << err;
-    EXPECT_EQ(err, "");
+    // Some directories of /proc can't be read even by root (another process's descriptors),
+    // and are said; nothing else may be.
+    EXPECT_EQ(run_status, err.empty() ? 0 : 1) << err;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << err;
+        EXPECT_EQ(err.compare(at, 41, "sizelist: cannot read directory 'C:\\proc\\"), 0)
+            << err.substr(at, end - at);
+        at = end + 1;
+    }
     std::vector<std::string> lines;
     ASSERT_TRUE(split_lines(text.substr(newline + 1 + err_size), &lines));
     ASSERT_FALSE(lines.empty());
