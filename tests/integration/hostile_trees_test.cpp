@@ -335,22 +335,35 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     file("pass/h", 8);
     dir("d");
     file("d/k", 16);
+    // Below a match: one that can't be opened, and one whose entries' status can't be read.
+    dir("d/inner");
+    file("d/inner/x", 32);
+    dir("d/look");
+    file("d/look/y", 64);
     // Each is said, with the system's reason; the working directory as the host spells it.
     std::string cwd = "C:" + root;
     std::replace(cwd.begin(), cwd.end(), '/', '\\');
     const std::string denied = "': Permission denied";
-    const std::string shut = "cannot read directory '" + cwd + "\\shut" + denied;
-    const std::string pass = "cannot read directory '" + cwd + "\\pass" + denied;
-    std::vector<std::string> both;
+    auto unreadable = [&](const std::string& path) {
+        return "cannot read directory '" + cwd + "\\" + path + denied;
+    };
+    std::vector<std::string> in_d;
+    for (const std::string& name : names_in(root + "/d"))
+        if (name != "k")
+            in_d.push_back(unreadable("d\\" + name));
+    std::vector<std::string> all;
     for (const std::string& name : names_in(root))
         if (name == "shut" || name == "pass")
-            both.push_back(name == "shut" ? shut : pass);
+            all.push_back(unreadable(name));
+        else if (name == "d")
+            all.insert(all.end(), in_d.begin(), in_d.end());
     const ListingCase cases[] = {
-        {"*", dos, "", {"a", "d/k"}, 17, both},
-        {"shut", "", "", {}, 0, {shut}},
+        {"*", dos, "", {"a", "d/k"}, 17, all},
+        {"d", dos, "", {"d/k"}, 16, in_d},
+        {"shut", "", "", {}, 0, {unreadable("shut")}},
         {"shut\\*", "", "", {}, 0, {"cannot access 'shut\\*" + denied}},
         {"shut\\f", "", "", {}, 0, {"cannot access 'shut\\f" + denied}},
-        {"pass", "", "", {}, 0, {pass}},
+        {"pass", "", "", {}, 0, {unreadable("pass")}},
         {"pass\\*", "", "", {}, 0, {"cannot access 'pass\\*" + denied}},
         {"pass\\h", "pass", "pass", {"h"}, 8},
     };
@@ -362,11 +375,13 @@ TEST_F(HostileTree, UnlistableDirectoriesYieldNothingBelowThem) {
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(chmod((root + "/shut").c_str(), 0), 0);
     ASSERT_EQ(chmod((root + "/pass").c_str(), 0111), 0);
+    ASSERT_EQ(chmod((root + "/d/inner").c_str(), 0), 0);
+    ASSERT_EQ(chmod((root + "/d/look").c_str(), 0444), 0);
     std::vector<Outcome> outcomes;
     for (const ListingCase& c : cases)
         outcomes.push_back(run(root, {c.spec}, nullptr, user, program.c_str()));
-    ASSERT_EQ(chmod((root + "/shut").c_str(), 0755), 0);
-    ASSERT_EQ(chmod((root + "/pass").c_str(), 0755), 0);
+    for (const char* path : {"/shut", "/pass", "/d/inner", "/d/look"})
+        ASSERT_EQ(chmod((root + path).c_str(), 0755), 0);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const ListingCase& c = cases[i];
         EXPECT_EQ(outcomes[i].status, c.passed_over.empty() ? 0 : 1)
