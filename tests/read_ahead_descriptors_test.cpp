@@ -1,11 +1,16 @@
 // The descriptors of the read-ahead at the count's limit, set up directly: a directory whose
 // descriptor was given up is opened again for the walker, but not for a worker, which leaves
 // it until a descriptor comes back, and one whose listing had not ended is read on from where
-// it was left. The walker waits for a descriptor held elsewhere only until such a wait has come
-// to nothing.
+// it was left, or ends saying why it can't be. A worker that the system refuses a descriptor
+// leaves the listing as at the count's limit. The walker waits for a descriptor held elsewhere
+// only until such a wait has come to nothing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +19,7 @@
 
 #include "platform/read_ahead_state.h"
 #include "support/host_tree.h"
+#include "support/refuse_system_call.h"
 
 namespace {
 
@@ -102,6 +108,56 @@ TEST_F(DescriptorLimitTest, WaitForADescriptorHeldElsewhereThatCameToNothingIsNo
     // An open that succeeds shows that descriptors come back: waiting is worth it again.
     ASSERT_GE(read_ahead::directory_descriptor(&state, &child, true), 0);
     EXPECT_TRUE(read_ahead::room_may_come(&state, 1));
+}
+
+TEST_F(DescriptorLimitTest, ListingThatCannotBeOpenedAgainEndsSayingWhy) {
+    // Its listing had not ended when its descriptor was given up, and it has been renamed
+    // since: what it still holds is out of reach, which its failure says, ENOENT as it is.
+    std::strcpy(child.name, "renamed_away");
+    child.ended.store(false);
+    child.resume = 0;
+    read_ahead::Spare spare;
+    {
+        read_ahead::Lock lock(state.lock);
+        read_ahead::begin_listing(&state, &child);
+        ++child.busy;
+        read_ahead::list_chunk(&state, &child, &spare, lock, true);
+        read_ahead::release_busy(&state, &child);
+    }
+    EXPECT_TRUE(child.ended.load());
+    EXPECT_EQ(child.first_chunk.load(), nullptr);
+    EXPECT_EQ(child.listing_error, ENOENT);
+    EXPECT_EQ(state.open_fds, state.fd_limit);
+    std::free(spare.block);
+}
+
+TEST_F(DescriptorLimitTest,
+       WorkerThatTheSystemRefusesADescriptorLeavesTheListingUntilOneComesBack) {
+    // The count has room, but the system refuses the descriptor (held elsewhere, or kept by
+    // the kernel for want of memory): the listing is not ended for that, and waits for one.
+    state.open_fds = 0;
+    child.ended.store(false);
+    child.resume = 0;
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!refuse_system_call(SYS_openat, error))
+                _exit(2);
+            read_ahead::Spare spare;
+            read_ahead::Lock lock(state.lock);
+            read_ahead::begin_listing(&state, &child);
+            ++child.busy;
+            read_ahead::list_chunk(&state, &child, &spare, lock, false);
+            read_ahead::release_busy(&state, &child);
+            bool waits = !child.ended.load() && !child.listing && child.fd == -1 &&
+                         state.held_by_descriptors && state.open_fds == 0;
+            _exit(waits ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << std::strerror(error) << ": status " << status;
+    }
 }
 
 // The names that getdents64 gives from where the descriptor stands.

@@ -167,7 +167,13 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
     }
 }
 
-bool take_spare(Spare* spare, bool walker) {
+bool may_take(const State* s, std::size_t bytes) {
+    return !s->memory_limited || memory_left() / MEMORY_SHARE >= bytes;
+}
+
+bool take_spare(State* s, Spare* spare, bool walker) {
+    if (!spare->block && !walker && !may_take(s, sizeof(Chunk) + listing::CHUNK_BYTES))
+        return false;
     for (std::size_t capacity = listing::CHUNK_BYTES; !spare->block; capacity /= 2) {
         if (capacity < listing::LEAST_CHUNK_BYTES)
             capacity = listing::LEAST_CHUNK_BYTES;
@@ -194,7 +200,7 @@ void settle_spare(Spare* spare) {
 
 Chunk* read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker, bool* ended,
                   int* error) {
-    if (!take_spare(spare, walker)) {
+    if (!take_spare(s, spare, walker)) {
         *ended = walker; // for a worker, the listing is left where it is
         *error = ENOMEM;
         return nullptr;
@@ -316,9 +322,11 @@ void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
     Chunk* chunk = read_chunk(s, d, fd, spare, walker, &ended, &error);
     lock.lock();
     if (!chunk && !ended) {
-        if (error == ENOMEM)
-            short_of_memory(s);
+        // A worker without memory read nothing: the walker, which may have seen it listing, is
+        // woken to read it itself.
+        short_of_memory(s);
         end_listing(s, d);
+        wake_walker(s);
         return;
     }
     publish_chunk(s, d, chunk, ended, error, lock);
@@ -382,7 +390,7 @@ void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
             publish_chunk(s, d, chunk, ended, listing_error, lock);
             return;
         }
-        // Opened, but with no memory to read into: listed later.
+        // Opened, but with no memory to read into: listed later (finish_open woke the walker).
         short_of_memory(s);
         end_listing(s, d);
     } else {

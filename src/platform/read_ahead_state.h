@@ -25,10 +25,12 @@
 // subdirectories at once. Nothing held back by a window can stall the walker: what it needs and
 // no one has started, it reads itself.
 //
-// Memory. Under an address-space or data limit, the workers' stacks and spares and the windows
-// keep to a share of what the limit left at the start, so that the lister keeps the rest. A
-// thread reads a chunk into a block it got before the read (its spare), so that what the
-// kernel gave is never lost for want of memory. A worker that can't get one reads nothing:
+// Memory. Under an address-space or data limit, the workers' stacks and the windows keep to a
+// share (1 / MEMORY_SHARE) of what the limit left at the start, and a worker starts, or takes a
+// spare, only while that is at most a share of what the limit leaves then: the lister, whose
+// memory grows with the depth of its walk, keeps the rest. A thread reads a chunk into a block
+// it got before the read (its spare), so that what the kernel gave is never lost for want of
+// memory. A worker that can't get one reads nothing:
 // the listing is left where it was, byte_window is lowered to half of what is held (what the
 // walker frees then stays free for the rest of the program) and no more workers are started.
 // The walker takes smaller blocks down to LEAST_CHUNK_BYTES; only when even that can't be had
@@ -96,6 +98,10 @@
 namespace read_ahead {
 
 constexpr unsigned DIRECTORY_WINDOW = 512;
+// Under a memory limit, the read-ahead takes at most a quarter of what the limit leaves: the
+// lister's own memory grows with the depth of its walk (a search and its buffer for each
+// level), and the rest is kept for it.
+constexpr std::size_t MEMORY_SHARE = 4;
 constexpr std::size_t BYTE_WINDOW = 1u << 20;
 constexpr unsigned MAX_WORKERS = 64;
 constexpr unsigned CLOSING_CAPACITY = 64;
@@ -277,6 +283,7 @@ struct ReadAhead::State {
     std::atomic<std::size_t> buffered_bytes{0};
     // Lowered only, under the lock, when memory runs short (see "Memory").
     std::atomic<std::size_t> byte_window{read_ahead::BYTE_WINDOW};
+    bool memory_limited = false;    // by RLIMIT_AS or RLIMIT_DATA, at the start
     unsigned open_fds = 0;          // queued ones included
     unsigned unready_chunks = 0;    // of every directory: their descriptors are held until ready
     unsigned worker_opens = 0;      // directories being opened by workers
@@ -397,9 +404,16 @@ int directory_descriptor(ReadAhead::State* s, ReadAhead::Directory* d, bool walk
 int begin_open(ReadAhead::State* s, ReadAhead::Directory* d, bool walker);
 // Records what openat gave; false when a worker should leave it PENDING for later.
 bool finish_open(ReadAhead::State* s, ReadAhead::Directory* d, int fd, int error, bool walker);
-// Gives the thread a spare if it has none: for a worker, of CHUNK_BYTES; for the walker, a
-// smaller one when that can't be had, down to LEAST_CHUNK_BYTES. Without the lock.
-bool take_spare(Spare* spare, bool walker);
+// Gives the thread a spare if it has none: for a worker, of CHUNK_BYTES (as may_take allows);
+// for the walker, a smaller one when that can't be had, down to LEAST_CHUNK_BYTES. Without the
+// lock.
+bool take_spare(ReadAhead::State* s, Spare* spare, bool walker);
+// Bytes that the address-space and data limits leave now; SIZE_MAX under neither. Without the
+// lock: it reads /proc/self/statm.
+std::size_t memory_left();
+// Whether a worker may take this much more memory: always without a memory limit, else while
+// it is at most a share of what the limit leaves. Without the lock.
+bool may_take(const ReadAhead::State* s, std::size_t bytes);
 // Opens a PENDING directory for the walker, unlocking around openat.
 bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock);
 // Without the lock: reads the next chunk of the open directory into the thread's spare, and when

@@ -26,9 +26,15 @@ struct Worker {
 
 void* run_worker(void* argument);
 
+// What a worker takes: its stack with the guard page below it, and its spare.
+constexpr std::size_t WORKER_MEMORY =
+    WORKER_STACK + 4096 + sizeof(read_ahead::Chunk) + listing::CHUNK_BYTES + sizeof(Worker);
+
 // Starts the thread of the slot; false when it can't be had. Without the lock: the slot is
 // the caller's alone until it takes the lock again.
 bool launch(State* s, unsigned slot) {
+    if (!read_ahead::may_take(s, WORKER_MEMORY))
+        return false;
     auto* worker = static_cast<Worker*>(std::malloc(sizeof(Worker)));
     if (!worker)
         return false;
@@ -158,23 +164,15 @@ unsigned descriptor_reserve(unsigned soft) {
     return soft / 2 < 16 ? soft / 2 : 16;
 }
 
-// What a worker takes: its stack with the guard page below it, and its spare.
-constexpr std::size_t WORKER_MEMORY =
-    WORKER_STACK + 4096 + sizeof(read_ahead::Chunk) + listing::CHUNK_BYTES + sizeof(Worker);
-
-// The share of what a memory limit leaves that the read-ahead may take: a walk's own memory
-// grows with its depth (a search and its buffer for each level), and the rest is kept for it.
-constexpr std::size_t ALLOWANCE_SHARE = 4;
-
 // Bytes left below the limit, from the pages counted against it now; 0 when they can't be read.
 std::size_t left_below(const rlimit& limit, unsigned long pages) {
     auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
 }
 
-// What the read-ahead may take under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA):
-// a share of what the tighter of them leaves now; SIZE_MAX under neither.
-std::size_t memory_allowance() {
+} // namespace
+
+std::size_t read_ahead::memory_left() {
     rlimit address_space{}, data{};
     bool by_address_space =
         getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY;
@@ -182,7 +180,7 @@ std::size_t memory_allowance() {
     if (!by_address_space && !by_data)
         return SIZE_MAX;
     // The pages mapped, and those of data and stacks, which the limits count.
-    unsigned long size = 0, data_pages = 0;
+    unsigned long size = ~0ul, data_pages = ~0ul;
     char text[128] = {};
     int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -202,13 +200,12 @@ std::size_t memory_allowance() {
         left = left_below(address_space, size);
     if (by_data && left_below(data, data_pages) < left)
         left = left_below(data, data_pages);
-    return left / ALLOWANCE_SHARE;
+    return left;
 }
 
-} // namespace
-
 ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
-    std::size_t allowance = memory_allowance();
+    std::size_t left = read_ahead::memory_left();
+    std::size_t allowance = left == SIZE_MAX ? SIZE_MAX : left / read_ahead::MEMORY_SHARE;
     // The C library gives each thread that allocates an arena of its own, which keeps what is
     // freed in it: the chunks that the workers allocate and the walker frees would hold memory
     // in as many arenas as workers ran. One arena beside the main one keeps memory flat. Under
@@ -217,6 +214,7 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     mallopt(M_ARENA_MAX, allowance == SIZE_MAX ? 2 : 1);
     state = new State();
     state->enters = enters;
+    state->memory_limited = allowance != SIZE_MAX;
     rlimit limit{};
     rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 32;
     unsigned capped = soft > (1u << 20) ? (1u << 20) : static_cast<unsigned>(soft);
