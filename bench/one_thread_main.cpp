@@ -1,7 +1,7 @@
 // sizelist with the host volume reading everything on one thread: the reference whose output
 // the benchmark compares the default walk's against.
 #include "lister.h"
-#include "platform/host_volume.h"
+#include "platform/host/host_volume.h"
 
 int main(int argc, char** argv) {
     HostVolume host(0);

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <string>
 
-#include "platform/read_ahead.h"
+#include "platform/host/read_ahead/read_ahead.h"
 
 namespace {
 

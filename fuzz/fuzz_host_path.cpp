@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host_path.h"
-#include "platform/host_volume.h"
+#include "platform/host/host_path.h"
+#include "platform/host/host_volume.h"
 #include "platform/name_match.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/dos_attributes.h"
+#include "platform/host/dos_attributes.h"
 #include "support/refuse_system_call.h"
 
 namespace {

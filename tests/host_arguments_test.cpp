@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/doscalls.h"
-#include "platform/host_arguments.h"
+#include "platform/host/host_arguments.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host_volume.h"
+#include "platform/host/host_volume.h"
 #include "support/host_tree.h"
 #include "support/refuse_system_call.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lister.h"
-#include "platform/host_volume.h"
+#include "platform/host/host_volume.h"
 #include "platform/output.h"
 #include "support/descriptor_limit.h"
 #include "support/host_tree.h"

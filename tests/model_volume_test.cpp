@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/model_volume.h"
+#include "model/model_volume.h"
 
 namespace {
 

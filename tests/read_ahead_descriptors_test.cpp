@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "platform/read_ahead_state.h"
+#include "platform/host/read_ahead/read_ahead_state.h"
 #include "support/host_tree.h"
 #include "support/refuse_system_call.h"
 

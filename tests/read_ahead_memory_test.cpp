@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/read_ahead_state.h"
+#include "platform/host/read_ahead/read_ahead_state.h"
 #include "support/host_tree.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

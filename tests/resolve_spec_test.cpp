@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lister.h"
-#include "platform/model_volume.h"
+#include "model/model_volume.h"
 
 namespace {
 

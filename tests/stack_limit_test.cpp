@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/stack_limit.h"
+#include "platform/host/stack_limit.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "lister.h"
 #include "oracle/model_view.h"
-#include "platform/host_volume.h"
-#include "platform/model_volume.h"
+#include "platform/host/host_volume.h"
+#include "model/model_volume.h"
 #include "support/model_run.h"
 
 namespace {

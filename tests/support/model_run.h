@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/model_volume.h"
+#include "model/model_volume.h"
 
 struct ListerRun {
     std::string output;

@@ -1,11 +1,11 @@
 // The walker's side of a ReadAhead: it takes what is read without the lock when it is ready,
 // and reads itself what it needs and no worker has started.
-#include "platform/read_ahead.h"
+#include "platform/host/read_ahead/read_ahead.h"
 
 #include <cerrno>
 #include <unistd.h>
 
-#include "platform/read_ahead_state.h"
+#include "platform/host/read_ahead/read_ahead_state.h"
 
 using read_ahead::Chunk;
 using read_ahead::Lock;

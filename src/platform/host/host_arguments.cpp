@@ -1,4 +1,4 @@
-#include "platform/host_arguments.h"
+#include "platform/host/host_arguments.h"
 
 #include <cerrno>
 #include <cstdio>

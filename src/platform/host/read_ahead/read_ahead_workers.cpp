@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/cpu_quota.h"
-#include "platform/read_ahead.h"
-#include "platform/read_ahead_state.h"
-#include "platform/stack_limit.h"
+#include "platform/host/read_ahead/cpu_quota.h"
+#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/host/read_ahead/read_ahead_state.h"
+#include "platform/host/stack_limit.h"
 
 using read_ahead::Lock;
 using State = ReadAhead::State;

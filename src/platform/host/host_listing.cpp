@@ -1,4 +1,4 @@
-#include "platform/host_listing.h"
+#include "platform/host/host_listing.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/host_path.h"
+#include "platform/host/host_path.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/host_listing.h"
+#include "platform/host/host_listing.h"
 #include "platform/mbcs.h"
 #include "platform/name_match.h"
 

@@ -1,4 +1,4 @@
-#include "platform/dos_attributes.h"
+#include "platform/host/dos_attributes.h"
 
 #include <atomic>
 #include <cerrno>

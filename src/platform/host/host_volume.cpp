@@ -1,4 +1,4 @@
-#include "platform/host_volume.h"
+#include "platform/host/host_volume.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "platform/diagnostics.h"
-#include "platform/dos_attributes.h"
-#include "platform/host_listing.h"
-#include "platform/host_path.h"
+#include "platform/host/dos_attributes.h"
+#include "platform/host/host_listing.h"
+#include "platform/host/host_path.h"
 #include "platform/name_match.h"
 
 namespace {

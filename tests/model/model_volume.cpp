@@ -1,4 +1,4 @@
-#include "platform/model_volume.h"
+#include "model/model_volume.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "platform/read_ahead_state.h"
+#include "platform/host/read_ahead/read_ahead_state.h"
 
 namespace read_ahead {
 

@@ -1,4 +1,4 @@
-#include "platform/stack_limit.h"
+#include "platform/host/stack_limit.h"
 
 #include <sys/resource.h>
 

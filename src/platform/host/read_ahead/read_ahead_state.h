@@ -92,8 +92,8 @@
 #include <sched.h>
 #include <sys/types.h>
 
-#include "platform/listing_chunk.h"
-#include "platform/read_ahead.h"
+#include "platform/host/read_ahead/listing_chunk.h"
+#include "platform/host/read_ahead/read_ahead.h"
 
 namespace read_ahead {
 

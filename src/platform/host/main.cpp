@@ -3,9 +3,9 @@
 
 #include "lister.h"
 #include "platform/diagnostics.h"
-#include "platform/host_arguments.h"
-#include "platform/host_volume.h"
-#include "platform/stack_limit.h"
+#include "platform/host/host_arguments.h"
+#include "platform/host/host_volume.h"
+#include "platform/host/stack_limit.h"
 
 int main(int argc, char** argv) {
     reserve_stack();

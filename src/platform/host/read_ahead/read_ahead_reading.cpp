@@ -9,8 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/host_path.h"
-#include "platform/read_ahead_state.h"
+#include "platform/host/host_path.h"
+#include "platform/host/read_ahead/read_ahead_state.h"
 
 namespace read_ahead {
 
