@@ -393,8 +393,9 @@ TEST_F(ReadAheadMemoryTest, TreeIsWalkedWholeUnderAddressSpaceLimits) {
             EXPECT_GT(walk.out_of_memory, 0u) << under;
             EXPECT_LT(walk.entries, whole.entries) << under;
         }
-        // A limit makes it read ahead on fewer threads, not on none.
-        if (c.more == 65536 * KIB && c.left == NOT_USED_UP && default_read_ahead_workers() > 6) {
+        // A small limit makes it read ahead on fewer threads, not on none: a worker's stack is
+        // what its work needs, not the default of several MiB.
+        if (c.more == 4096 * KIB && c.left == NOT_USED_UP && default_read_ahead_workers() > 6) {
             EXPECT_GT(walk.workers, 1u) << under;
         }
     }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,29 @@ bool become(uid_t user) {
            (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0);
 }
 
+// Keeps the first `count` of the processors that the process may run on.
+bool keep_processors(unsigned count) {
+    cpu_set_t allowed, kept;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    CPU_ZERO(&kept);
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE && count; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &kept);
+            --count;
+        }
+    return sched_setaffinity(0, sizeof kept, &kept) == 0;
+}
+
+// Set last before the program starts: the child holds the test's memory until then.
+bool limit_address_space(unsigned long long bytes) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0)
+        return false;
+    limit.rlim_cur = bytes;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 // In the child: tells the parent through the pipe which step failed and with what error.
 [[noreturn]] void fail_start(int report, const char* step) {
     int error = errno;
@@ -49,7 +74,7 @@ bool become(uid_t user) {
 } // namespace
 
 Outcome run(const std::string& cwd, const std::vector<std::string>& args, const char* stdout_path,
-            uid_t user, const char* program) {
+            uid_t user, const char* program, const RunLimits& limits) {
     // Built before the fork, so that the child only makes system calls.
     std::vector<std::string> words = command_words(program, args);
     std::vector<char*> argv;
@@ -74,6 +99,10 @@ Outcome run(const std::string& cwd, const std::vector<std::string>& args, const 
             fail_start(start[1], "setuid");
         if (dup2(target, 1) < 0 || dup2(err[1], 2) < 0)
             fail_start(start[1], "dup2");
+        if (limits.processors && !keep_processors(limits.processors))
+            fail_start(start[1], "sched_setaffinity");
+        if (limits.address_space && !limit_address_space(limits.address_space))
+            fail_start(start[1], "setrlimit");
         execvp(argv[0], argv.data());
         fail_start(start[1], "exec");
     }
@@ -85,6 +114,7 @@ Outcome run(const std::string& cwd, const std::vector<std::string>& args, const 
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (!failure.empty()) {
         int error = 0;
         if (failure.size() > sizeof error) {
