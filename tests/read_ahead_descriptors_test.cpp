@@ -151,6 +151,7 @@ TEST_F(DescriptorLimitTest,
             read_ahead::release_busy(&state, &child);
             bool waits = !child.ended.load() && !child.listing && child.fd == -1 &&
                          state.held_by_descriptors && state.open_fds == 0;
+            close(top.fd); // a memory checker counts what is left open at exit
             _exit(waits ? 0 : 1);
         }
         int status = 0;
