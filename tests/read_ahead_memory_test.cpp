@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/host/read_ahead/memory_limit.h"
 #include "platform/host/read_ahead/read_ahead_state.h"
 #include "support/host_tree.h"
 
@@ -343,6 +344,7 @@ Walk walk_under_limit(unsigned workers, const std::string& root, std::size_t mor
         close(report[0]);
         if (!limit_address_space(more))
             _exit(2);
+        limit_malloc_arenas(); // as the program does at its start
         Walk walk = walk_tree(workers, root, left);
         bool sent = write(report[1], &walk, sizeof walk) == sizeof walk;
         close(report[1]);

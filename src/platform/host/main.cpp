@@ -5,10 +5,12 @@
 #include "platform/diagnostics.h"
 #include "platform/host/host_arguments.h"
 #include "platform/host/host_volume.h"
+#include "platform/host/read_ahead/memory_limit.h"
 #include "platform/host/stack_limit.h"
 
 int main(int argc, char** argv) {
     reserve_stack();
+    limit_malloc_arenas();
     HostRequest request = host_request(argc, argv);
     if (request != HostRequest::list)
         return answer_request(request);

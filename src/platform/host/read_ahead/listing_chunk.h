@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/host/read_ahead/tuning.h"
+
 namespace listing {
 
-// Bytes read from the kernel into one chunk at most.
-constexpr std::size_t CHUNK_BYTES = 32768;
-// Records whose statuses one thread reads at a time.
-constexpr unsigned RANGE_RECORDS = 48;
+using read_ahead::CHUNK_BYTES;
+using read_ahead::RANGE_RECORDS;
 // The smallest record is 24 bytes, so a full chunk has fewer ranges than this.
 constexpr unsigned MAX_RANGES = CHUNK_BYTES / 24 / RANGE_RECORDS + 1;
 

@@ -129,14 +129,6 @@ bool out_of_room(int error) {
     return out_of_descriptors(error) || error == ENOMEM;
 }
 
-namespace {
-
-// Tries while nothing the read-ahead counts can come back, for a descriptor held elsewhere.
-constexpr unsigned TRIES_FOR_OTHERS = 8;
-constexpr unsigned MOST_TRIES = 64;
-
-} // namespace
-
 bool room_may_come(State* s, unsigned tries) {
     if (tries >= MOST_TRIES)
         return false;
@@ -170,7 +162,7 @@ void make_room(State* s, Lock& lock, unsigned tries) {
     // bounded all the same, as nothing else is waited for here. It lets the lock go, so that
     // workers can end what keeps their descriptors.
     s->walker_waiting = true;
-    s->walker_wake.wait_for(lock, std::chrono::milliseconds(1));
+    s->walker_wake.wait_for(lock, ROOM_WAIT);
     s->walker_waiting = false;
 }
 

@@ -219,7 +219,7 @@ Chunk* read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker, boo
     // A chunk that fills most of the spare keeps it; a smaller one is copied into a block of
     // its size, so that a window of small directories holds no more than they listed (and
     // when that block can't be had, it keeps the spare all the same).
-    if (spare->capacity - used > spare->capacity / 8) {
+    if (spare->capacity - used > spare->capacity / SPARE_SLACK_DIVISOR) {
         if (void* exact = std::malloc(sizeof(Chunk) + used)) {
             std::memcpy(static_cast<char*>(exact) + sizeof(Chunk), block + sizeof(Chunk), used);
             block = static_cast<char*>(exact);
@@ -334,15 +334,8 @@ void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
 
 namespace {
 
-// Opening a directory and reading its first chunk takes a few tens of microseconds from the
-// cache, hundreds when it waits on the disk. A thread that others kept from a processor is as
-// slow, so an open counts as waiting on the disk only when the thread slept in it.
-constexpr auto SLOW_OPEN = std::chrono::microseconds(300);
-// The walk is taken to wait on the disk once this many of the opens watched lately were slow,
-// and a quarter of them at least: a walk of a cached tree has a few.
-constexpr unsigned SLOW_OPENS_FOR_DISK = 16;
-constexpr unsigned OPENS_WATCHED = 256;
-
+// A thread that others kept from a processor is as slow as one that waits on the disk, so an open
+// counts as waiting on the disk only when the thread slept in it.
 long times_slept() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -357,7 +350,7 @@ void note_open(State* s, bool slow) {
         s->watched_opens /= 2;
         s->slow_opens /= 2;
     }
-    if (s->slow_opens < SLOW_OPENS_FOR_DISK || 4 * s->slow_opens < s->watched_opens)
+    if (s->slow_opens < SLOW_OPENS_FOR_DISK || SLOW_OPENS_SHARE * s->slow_opens < s->watched_opens)
         return;
     s->disk_bound = true;
     ask_for_workers(s, MAX_WORKERS);

@@ -99,7 +99,7 @@ namespace {
 // that none is left to them.
 bool below_byte_low(const State* s) {
     std::size_t window = s->byte_window.load(std::memory_order_relaxed);
-    return window && s->buffered_bytes.load() <= window - window / 8;
+    return window && s->buffered_bytes.load() <= window - window / WINDOW_BATCH_DIVISOR;
 }
 
 void free_chunk(State* s, Chunk* chunk) {
@@ -180,7 +180,9 @@ bool byte_room(State* s) {
 } // namespace
 
 void room_made(State* s) {
-    unsigned batch = s->directory_window >= 8 ? s->directory_window / 8 : 1;
+    unsigned batch = s->directory_window >= WINDOW_BATCH_DIVISOR
+                         ? s->directory_window / WINDOW_BATCH_DIVISOR
+                         : 1;
     if (s->held_by_window && s->directories + batch <= s->directory_window) {
         s->held_by_window = false;
         wake_workers(s, batch);
@@ -195,9 +197,6 @@ namespace {
 
 thread_local bool on_worker = false;
 
-// Wake-ups a worker makes at a time of those the walker left, so that they spread as a tree.
-constexpr unsigned PASSED_ON = 2;
-
 } // namespace
 
 void become_worker() {
@@ -205,7 +204,7 @@ void become_worker() {
 }
 
 void pass_wakes_on(State* s) {
-    unsigned count = s->deferred_wakes < PASSED_ON ? s->deferred_wakes : PASSED_ON;
+    unsigned count = s->deferred_wakes < WAKES_PASSED_ON ? s->deferred_wakes : WAKES_PASSED_ON;
     s->deferred_wakes -= count;
     wake_workers(s, count);
     if (s->deferred_wakes > s->idle_workers)
@@ -241,11 +240,8 @@ void wake_walker(State* s) {
 
 namespace {
 
-constexpr auto WAKE_SPIN = std::chrono::microseconds(50);
-constexpr unsigned PAUSES_PER_CLOCK_READ = 16;
-
 bool woken_while_spinning(State* s, unsigned seen) {
-    auto until = std::chrono::steady_clock::now() + WAKE_SPIN;
+    auto until = std::chrono::steady_clock::now() + WALKER_SPIN;
     do {
         for (unsigned i = 0; i < PAUSES_PER_CLOCK_READ; ++i) {
             if (s->walker_wakes.load(std::memory_order_acquire) != seen)

@@ -93,20 +93,11 @@
 #include <sys/types.h>
 
 #include "platform/host/read_ahead/listing_chunk.h"
+#include "platform/host/read_ahead/memory_limit.h"
 #include "platform/host/read_ahead/read_ahead.h"
+#include "platform/host/read_ahead/tuning.h"
 
 namespace read_ahead {
-
-constexpr unsigned DIRECTORY_WINDOW = 512;
-// Under a memory limit, the read-ahead takes at most a quarter of what the limit leaves: the
-// lister's own memory grows with the depth of its walk (a search and its buffer for each
-// level), and the rest is kept for it.
-constexpr std::size_t MEMORY_SHARE = 4;
-constexpr std::size_t BYTE_WINDOW = 1u << 20;
-constexpr unsigned MAX_WORKERS = 64;
-constexpr unsigned CLOSING_CAPACITY = 64;
-// Queued descriptors at which a worker closes them after its work.
-constexpr unsigned CLOSING_BATCH = 16;
 
 struct Chunk;
 
@@ -137,13 +128,14 @@ class SpinningMutex {
         int free = FREE;
         if (state.compare_exchange_strong(free, HELD, std::memory_order_acquire))
             return;
-        for (unsigned round = 0; round < ROUNDS; ++round) {
-            for (unsigned spin = 0; spin < SPINS && state.load(std::memory_order_relaxed); ++spin)
+        for (unsigned round = 0; round < LOCK_ROUNDS; ++round) {
+            for (unsigned spin = 0; spin < LOCK_SPINS && state.load(std::memory_order_relaxed);
+                 ++spin)
                 pause_processor();
             free = FREE;
             if (state.compare_exchange_strong(free, HELD, std::memory_order_acquire))
                 return;
-            if (round >= ROUNDS_BEFORE_YIELDING)
+            if (round >= LOCK_ROUNDS_BEFORE_YIELDING)
                 sched_yield();
         }
         while (state.exchange(SLEPT_ON, std::memory_order_acquire) != FREE)
@@ -160,9 +152,6 @@ class SpinningMutex {
 
   private:
     static constexpr int FREE = 0, HELD = 1, SLEPT_ON = 2;
-    static constexpr unsigned SPINS = 64;
-    static constexpr unsigned ROUNDS_BEFORE_YIELDING = 2;
-    static constexpr unsigned ROUNDS = 8;
     std::atomic<int> state{FREE};
 };
 
@@ -408,9 +397,6 @@ bool finish_open(ReadAhead::State* s, ReadAhead::Directory* d, int fd, int error
 // for the walker, a smaller one when that can't be had, down to LEAST_CHUNK_BYTES. Without the
 // lock.
 bool take_spare(ReadAhead::State* s, Spare* spare, bool walker);
-// Bytes that the address-space and data limits leave now; SIZE_MAX under neither. Without the
-// lock: it reads /proc/self/statm.
-std::size_t memory_left();
 // Whether a worker may take this much more memory: always without a memory limit, else while
 // it is at most a share of what the limit leaves. Without the lock.
 bool may_take(const ReadAhead::State* s, std::size_t bytes);

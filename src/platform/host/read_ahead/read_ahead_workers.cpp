@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <malloc.h>
 #include <new>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/host/read_ahead/cpu_quota.h"
+#include "platform/host/read_ahead/memory_limit.h"
 #include "platform/host/read_ahead/read_ahead.h"
 #include "platform/host/read_ahead/read_ahead_state.h"
 #include "platform/host/stack_limit.h"
@@ -131,8 +131,6 @@ int start_with_pthread(pthread_t* thread, void* (*run)(void*), void* argument) {
     return result;
 }
 
-constexpr unsigned MOST_WORKERS = 16;
-
 unsigned count_usable_processors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
@@ -149,69 +147,16 @@ unsigned usable_processors() {
     return processors;
 }
 
-// Descriptors that can still be opened, counted up to this: fewer, and what the process holds
-// already (a small limit, or many descriptors handed down to it) bounds the read-ahead's.
-constexpr unsigned FEW_LEFT = 64;
-// Descriptors the program opens beside the read-ahead's while a walk goes on (the search of a
-// spec's directory among them).
-constexpr unsigned OTHER_DESCRIPTORS = 3;
-
-// Of the descriptors the workers may hold, at least this many for each worker.
-constexpr unsigned DESCRIPTORS_A_WORKER = 4;
-
 // Descriptors the rest of the program may hold beside the read-ahead's.
 unsigned descriptor_reserve(unsigned soft) {
-    return soft / 2 < 16 ? soft / 2 : 16;
-}
-
-// Bytes left below the limit, from the pages counted against it now; 0 when they can't be read.
-std::size_t left_below(const rlimit& limit, unsigned long pages) {
-    auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    return limit.rlim_cur > used ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+    return soft / 2 < read_ahead::OTHERS_RESERVE ? soft / 2 : read_ahead::OTHERS_RESERVE;
 }
 
 } // namespace
 
-std::size_t read_ahead::memory_left() {
-    rlimit address_space{}, data{};
-    bool by_address_space =
-        getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY;
-    bool by_data = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
-    if (!by_address_space && !by_data)
-        return SIZE_MAX;
-    // The pages mapped, and those of data and stacks, which the limits count.
-    unsigned long size = ~0ul, data_pages = ~0ul;
-    char text[128] = {};
-    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t got = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (got > 0) {
-            char* at = text;
-            unsigned long fields[6] = {};
-            for (unsigned long& field : fields)
-                field = std::strtoul(at, &at, 10);
-            size = fields[0];
-            data_pages = fields[5];
-        }
-    }
-    std::size_t left = SIZE_MAX;
-    if (by_address_space)
-        left = left_below(address_space, size);
-    if (by_data && left_below(data, data_pages) < left)
-        left = left_below(data, data_pages);
-    return left;
-}
-
 ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     std::size_t left = read_ahead::memory_left();
     std::size_t allowance = left == SIZE_MAX ? SIZE_MAX : left / read_ahead::MEMORY_SHARE;
-    // The C library gives each thread that allocates an arena of its own, which keeps what is
-    // freed in it: the chunks that the workers allocate and the walker frees would hold memory
-    // in as many arenas as workers ran. One arena beside the main one keeps memory flat. Under
-    // a memory limit there is none beside it: the C library reserves 64 MiB of addresses for
-    // each.
-    mallopt(M_ARENA_MAX, allowance == SIZE_MAX ? 2 : 1);
     state = new State();
     state->enters = enters;
     state->memory_limited = allowance != SIZE_MAX;
@@ -219,13 +164,14 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 32;
     unsigned capped = soft > (1u << 20) ? (1u << 20) : static_cast<unsigned>(soft);
     state->fd_limit = capped - descriptor_reserve(capped);
-    unsigned openable = openable_descriptors(FEW_LEFT);
-    if (openable < FEW_LEFT) {
-        unsigned room = openable > OTHER_DESCRIPTORS ? openable - OTHER_DESCRIPTORS : 0;
+    unsigned openable = openable_descriptors(read_ahead::FEW_LEFT);
+    if (openable < read_ahead::FEW_LEFT) {
+        unsigned room =
+            openable > read_ahead::OTHER_DESCRIPTORS ? openable - read_ahead::OTHER_DESCRIPTORS : 0;
         if (room < state->fd_limit)
             state->fd_limit = room;
     }
-    state->worker_fd_limit = state->fd_limit - state->fd_limit / 4;
+    state->worker_fd_limit = state->fd_limit - state->fd_limit / read_ahead::WALKER_FD_SHARE;
     state->start = start ? start : start_with_pthread;
     if (workers > read_ahead::MAX_WORKERS)
         workers = read_ahead::MAX_WORKERS;
@@ -233,8 +179,8 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start) {
     // keeps them until the walker has passed them. With fewer than a few each they hold what
     // the walker needs, and it waits for them: under ulimit -n 32 a walk of 45 workers took
     // longer than one on the walker's thread alone.
-    if (workers > state->worker_fd_limit / DESCRIPTORS_A_WORKER)
-        workers = state->worker_fd_limit / DESCRIPTORS_A_WORKER;
+    if (workers > state->worker_fd_limit / read_ahead::DESCRIPTORS_A_WORKER)
+        workers = state->worker_fd_limit / read_ahead::DESCRIPTORS_A_WORKER;
     // Under a memory limit, half of the allowance goes to the workers and half to the windows.
     if (allowance != SIZE_MAX) {
         if (workers > allowance / 2 / WORKER_MEMORY)
@@ -309,9 +255,9 @@ unsigned openable_descriptors(unsigned most) {
             source = static_cast<int>(fd);
     if (source < 0)
         return most;
-    int copies[FEW_LEFT];
+    int copies[read_ahead::FEW_LEFT];
     unsigned count = 0;
-    while (count < most && count < FEW_LEFT) {
+    while (count < most && count < read_ahead::FEW_LEFT) {
         int copy = fcntl(source, F_DUPFD_CLOEXEC, 0);
         if (copy < 0)
             break;
@@ -326,10 +272,8 @@ unsigned default_read_ahead_workers() {
     unsigned processors = usable_processors();
     if (processors <= 1)
         return 0;
-    // Measured on 15 processors, 200,000 files: warm, one worker a processor was within 10%
-    // of the fastest and twice as many took half as long again; cold, three times as many
-    // were fastest (about 7% faster than twice, while nearly four times was slower again).
-    // So there are three times as many, and those beyond the processors but one wait until
-    // the walk is seen to wait on the disk.
-    return 3 * (processors < MOST_WORKERS ? processors : MOST_WORKERS);
+    // Those beyond the processors but one wait until the walk is seen to wait on the disk.
+    unsigned counted =
+        processors < read_ahead::MOST_PROCESSORS ? processors : read_ahead::MOST_PROCESSORS;
+    return read_ahead::WORKERS_A_PROCESSOR * counted;
 }
