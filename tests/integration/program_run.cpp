@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -20,6 +21,37 @@ std::string read_all(int fd) {
         text.append(chunk, static_cast<std::size_t>(got));
     close(fd);
     return text;
+}
+
+// What the two descriptors carry until both end, read as it comes: a program that fills the
+// pipe of one while the other is being read to its end would wait for ever.
+void read_both(int out_fd, int err_fd, std::string* out, std::string* err) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* texts[2] = {out, err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char chunk[4096];
+            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                texts[i]->append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
 }
 
 std::vector<std::string> command_words(const char* program, const std::vector<std::string>& args) {
@@ -110,7 +142,8 @@ Outcome run(const std::string& cwd, const std::vector<std::string>& args, const 
     close(err[1]);
     close(start[1]);
     std::string failure = read_all(start[0]);
-    Outcome result{-1, read_all(out[0]), read_all(err[0])};
+    Outcome result{-1, "", ""};
+    read_both(out[0], err[0], &result.out, &result.err);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
