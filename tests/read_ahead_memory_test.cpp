@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/host/read_ahead/memory_limit.h"
-#include "platform/host/read_ahead/read_ahead_state.h"
+#include "platform/host/read_ahead/reading.h"
+#include "platform/host/read_ahead/scheduler.h"
+#include "platform/host/read_ahead/state.h"
 #include "support/host_tree.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -213,51 +215,55 @@ TEST_F(ReadAheadMemoryTest, SubdirectoryWithoutMemoryForItSaysSo) {
 // A worker's listing with no memory to read into: it reads nothing, leaves the listing where it
 // was, lets no worker list more and starts no more of them; the walker then reads it from its
 // start.
+// No subdirectory is entered: only the listings read here are held.
+bool enters_nothing(const char*, std::size_t, std::size_t) {
+    return false;
+}
+
 int worker_lists(const std::string& root) {
-    ReadAhead::State state;
-    state.enters = enters_non_dot;
-    state.fd_limit = 16;
-    state.worker_fd_limit = 12;
-    Directory top{};
-    top.is_root = true;
-    top.fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    top.open_state.store(read_ahead::OPENED);
-    Directory big{};
-    big.parent = &top;
-    std::strcpy(big.name, "big");
-    big.fd = openat(top.fd, "big", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    big.open_state.store(read_ahead::OPENED);
-    big.list_work.directory = &big;
-    state.open_fds = 2;
-    CHECK(top.fd >= 0 && big.fd >= 0);
-    read_ahead::link_before(&state, &big.list_work, nullptr);
+    const read_ahead::Limits limits{
+        16, 12, read_ahead::DIRECTORY_WINDOW, read_ahead::BYTE_WINDOW, false, 0, 0};
+    ReadAhead::State state(limits, enters_nothing, nullptr);
+    read_ahead::Spare walker_spare;
     read_ahead::Spare spare;
     read_ahead::Lock lock(state.lock);
+    // The walker lists the root and opens big, as it does before it reads big's entries.
+    Directory* top = read_ahead::make_root(
+        &state, open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), root.size());
+    CHECK(top && top->fd >= 0);
+    read_ahead::list_directory(&state, top, &walker_spare, lock, true);
+    read_ahead::Chunk* listed = top->first_chunk.load();
+    CHECK(listed);
+    char* record = nullptr;
+    for (std::uint32_t at = 0; at < listed->used;
+         at += listing::record_length(listed->records() + at))
+        if (std::strcmp(listing::record_name(listed->records() + at), "big") == 0)
+            record = listed->records() + at;
+    CHECK(record);
+    Directory* big = read_ahead::start_for_walker(&state, top, listed, record);
+    CHECK(big && read_ahead::open_directory(&state, big, lock));
     read_ahead::Work* work = read_ahead::pick_work(&state);
-    CHECK(work == &big.list_work);
+    CHECK(work == &big->list_work);
     if (!limit_address_space(0) || !use_up_memory())
         return 2;
     read_ahead::run_work(&state, work, &spare, lock);
-    bool left_as_it_was = !big.ended.load() && !big.first_chunk.load() && !big.listing &&
-                          big.list_work.linked && !spare.block;
-    bool held_back = state.byte_window.load() == 0 && state.starts_failed &&
-                     read_ahead::pick_work(&state) == nullptr;
+    bool left_as_it_was = !big->ended.load() && !big->first_chunk.load() && !big->listing &&
+                          big->list_work.linked() && !spare.block;
+    bool held_back = state.windows.byte_window() == state.windows.buffered_bytes() / 2 &&
+                     !state.pool.may_start_more() && read_ahead::pick_work(&state) == nullptr;
     give_back();
     CHECK(left_as_it_was);
     CHECK(held_back);
-    read_ahead::begin_listing(&state, &big);
-    ++big.busy;
-    read_ahead::list_chunk(&state, &big, &state.walker_spare, lock, true);
-    --big.busy;
-    read_ahead::Chunk* chunk = big.first_chunk.load();
+    read_ahead::list_directory(&state, big, &walker_spare, lock, true);
+    read_ahead::Chunk* chunk = big->first_chunk.load();
     CHECK(chunk);
     // The first record of the listing is ".", ".." or the first file, as a fresh read gives it.
     int fresh = open((root + "/big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    alignas(8) char record[sizeof(dirent64) + 256];
-    CHECK(getdents64(fresh, record, offsetof(dirent64, d_name) + 256 + 8) > 0);
+    alignas(8) char first[sizeof(dirent64) + 256];
+    CHECK(getdents64(fresh, first, offsetof(dirent64, d_name) + 256 + 8) > 0);
     close(fresh);
     CHECK(std::strcmp(listing::record_name(chunk->records()),
-                      reinterpret_cast<dirent64*>(record)->d_name) == 0);
+                      reinterpret_cast<dirent64*>(first)->d_name) == 0);
     return 0;
 }
 

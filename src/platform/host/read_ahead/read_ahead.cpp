@@ -3,9 +3,13 @@
 #include "platform/host/read_ahead/read_ahead.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
-#include "platform/host/read_ahead/read_ahead_state.h"
+#include "platform/host/read_ahead/reading.h"
+#include "platform/host/read_ahead/scheduler.h"
+#include "platform/host/read_ahead/state.h"
 
 using read_ahead::Chunk;
 using read_ahead::Lock;
@@ -23,10 +27,16 @@ void free_closed(State* s) {
     s->closed_tail = nullptr;
 }
 
+// Lets the lock go meanwhile and returns with it held.
+void wait_for_wake(State* s, Lock& lock) {
+    read_ahead::check_state(s);
+    s->walker_wait.wait(lock);
+}
+
 // Runs a piece of the offered work on the walker's thread, as a worker would, instead of waiting
 // for what a worker is reading for it.
 bool help_while_waiting(State* s, Lock& lock) {
-    if (s->disk_bound)
+    if (s->pool.disk_bound())
         return false;
     read_ahead::Work* work = read_ahead::pick_work(s);
     if (!work)
@@ -58,14 +68,11 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
         } else if (d->ended.load(std::memory_order_relaxed)) {
             return nullptr;
         } else if (!d->listing) {
-            read_ahead::begin_listing(s, d);
-            ++d->busy;
-            read_ahead::list_chunk(s, d, &s->walker_spare, lock, true);
-            read_ahead::release_busy(s, d);
+            read_ahead::list_directory(s, d, &s->walker_spare, lock, true);
             continue;
         }
         if (!help_while_waiting(s, lock))
-            read_ahead::wait_for_wake(s, lock);
+            wait_for_wake(s, lock);
     }
 }
 
@@ -92,19 +99,9 @@ Directory* ReadAhead::open_root(int fd, std::size_t path_length) {
     State* s = state;
     Lock lock(s->lock);
     free_closed(s);
-    Directory* d = read_ahead::make_directory(s, nullptr, nullptr, false);
-    if (!d) {
+    Directory* d = read_ahead::make_root(s, fd, path_length);
+    if (!d)
         ::close(fd);
-        return nullptr;
-    }
-    d->path_length = path_length;
-    d->fd = fd;
-    ++s->open_fds;
-    d->open_state.store(read_ahead::OPENED, std::memory_order_relaxed);
-    // No worker is woken for it: the walker asks for its first chunk at once and reads it
-    // itself, which a hand-over to a worker and back would only delay (a walk of many small
-    // roots would pay that for each).
-    read_ahead::link_front(s, &d->list_work);
     return d;
 }
 
@@ -187,7 +184,7 @@ Directory* ReadAhead::open_child(Directory* parent, int* error) {
             [[fallthrough]];
         case read_ahead::OPENING:
             if (!help_while_waiting(s, lock))
-                read_ahead::wait_for_wake(s, lock);
+                wait_for_wake(s, lock);
         }
     }
 }
@@ -210,9 +207,27 @@ void ReadAhead::close(Directory* d) {
     free_closed(s);
     // A walk ends with all that it held: wait for workers still busy with what was dropped,
     // or closing its descriptors.
-    while (root && (s->dropped || s->closing_now)) {
-        read_ahead::wait_for_wake(s, lock);
-    }
-    if (root)
-        read_ahead::close_queued_now(s);
+    while (root && (s->windows.holds_dropped() || s->descriptors.closing()))
+        wait_for_wake(s, lock);
+    if (!root)
+        return;
+    read_ahead::close_queued_now(s);
+    read_ahead::check_walk_ended(s);
+}
+
+ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start)
+    : state(new State(read_ahead::limits_for(workers), enters, start)) {
+    state->pool.start_first(state);
+}
+
+ReadAhead::~ReadAhead() {
+    state->pool.stop(state);
+    std::free(state->walker_spare.block);
+    read_ahead::close_queued_now(state);
+    delete state;
+}
+
+unsigned ReadAhead::workers() const {
+    Lock lock(state->lock);
+    return state->pool.started();
 }

@@ -14,7 +14,7 @@
 // given with the size read. Links are never followed: a link is an entry of its own size.
 //
 // With no workers, or when no thread can be started, everything is read inline on the walker's
-// thread when it asks. Memory and descriptors are bounded: see read_ahead_state.h. Memory or
+// thread when it asks. Memory and descriptors are bounded: see state.h. Memory or
 // a thread that can't be had makes the read-ahead do less, never the walk shorter: only when
 // the walker's own read can't get memory does a listing end early, and failure() says so.
 #pragma once

@@ -1,16 +1,18 @@
-// Opening directories, reading their chunks and the chunks' statuses, and making what was read
-// visible to the walker (see "Publication" in read_ahead_state.h).
+#include "platform/host/read_ahead/reading.h"
+
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/host/host_path.h"
-#include "platform/host/read_ahead/read_ahead_state.h"
+#include "platform/host/read_ahead/scheduler.h"
+#include "platform/host/read_ahead/state.h"
 
 namespace read_ahead {
 
@@ -21,25 +23,21 @@ namespace {
 
 // The chunk's statuses are all read and its entered subdirectories marked.
 void chunk_ready(State* s, Chunk* chunk) {
+    assert(!chunk->pending.load(std::memory_order_relaxed));
     Directory* d = chunk->directory;
     unsigned entered = chunk->entered;
-    unlink_work(s, &chunk->status_work);
+    s->work.unlink(&chunk->status_work);
     if (!entered)
-        unlink_work(s, &chunk->children_work);
+        s->work.unlink(&chunk->children_work);
     --d->unready_chunks;
-    --s->unready_chunks;
+    s->descriptors.chunk_ready();
     d->unopened += entered;
     // Once it is ready, the walker frees a chunk without subdirectories without the lock, so
     // the chunk is not touched after this.
     chunk->ready.store(true, std::memory_order_release);
-    if (entered && !d->dropped) {
-        unsigned window = s->directory_window;
-        unsigned room = s->directories < window ? window - s->directories : 0;
-        if (!room)
-            s->held_by_window = true;
-        wake_workers(s, entered < room ? entered : room);
-    }
-    wake_walker(s);
+    if (entered && !d->dropped)
+        s->pool.wake(s->windows.directory_room_for(entered));
+    s->walker_wait.wake();
     settle_descriptor(s, d);
 }
 
@@ -54,32 +52,26 @@ void complete_chunk(State* s, Chunk* chunk) {
 } // namespace
 
 int begin_open(State* s, Directory* d, bool walker) {
-    if (!walker && s->walker_needs_room) {
-        s->held_by_descriptors = true;
-        return -1;
-    }
     Directory* parent = d->parent;
-    int parent_fd = parent ? directory_descriptor(s, parent, walker) : -1;
+    int parent_fd = -1;
+    // Workers open nothing while the walker makes room for its own open.
+    if (parent && (walker || !s->descriptors.walker_needs_room()))
+        parent_fd = directory_descriptor(s, parent, walker);
     if (parent_fd < 0) {
         // Not to be picked again at once: it is tried again once a descriptor is released.
         if (!walker)
-            s->held_by_descriptors = true;
+            s->descriptors.hold_workers();
         return -1;
     }
     // Kept from here, so that making room does not give it up.
     ++parent->busy;
     keep_descriptor(s, parent);
-    if (!reserve_descriptor(s, walker ? s->fd_limit : s->worker_fd_limit)) {
-        if (!walker) {
-            s->held_by_descriptors = true;
-            release_busy(s, parent);
-            return -1;
-        }
-        ++s->open_fds; // the walker tries all the same: openat tells
+    if (!reserve_for_open(s, walker)) {
+        release_busy(s, parent);
+        return -1;
     }
     d->opened_from = parent;
     d->open_state.store(OPENING, std::memory_order_relaxed);
-    s->worker_opens += !walker;
     return parent_fd;
 }
 
@@ -95,14 +87,7 @@ bool has_gone(int error) {
 
 bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
     Directory* parent = d->opened_from;
-    s->worker_opens -= !walker;
-    if (fd < 0)
-        release_descriptor(s);
-    if (fd < 0 && !walker && (out_of_descriptors(error) || error == ENOMEM)) {
-        // The process holds more than was thought: open fewer, and leave this one for later.
-        if (s->open_fds < s->worker_fd_limit)
-            s->worker_fd_limit = s->open_fds;
-        s->held_by_descriptors = true;
+    if (!open_finished(s, fd, error, walker)) {
         d->open_state.store(PENDING, std::memory_order_relaxed);
         release_busy(s, parent);
         return false;
@@ -117,10 +102,10 @@ bool finish_open(State* s, Directory* d, int fd, int error, bool walker) {
     } else {
         d->open_error = has_gone(error) ? 0 : error;
         d->open_state.store(FAILED, std::memory_order_release);
-        unlink_work(s, &d->list_work);
+        s->work.unlink(&d->list_work);
     }
     release_busy(s, parent);
-    wake_walker(s);
+    s->walker_wait.wake();
     return true;
 }
 
@@ -144,7 +129,7 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
             // reach, gone or not.
             d->open_error = error ? error : EIO;
             d->open_state.store(FAILED, std::memory_order_relaxed);
-            unlink_work(s, &d->list_work);
+            s->work.unlink(&d->list_work);
             return false;
         }
         lock.unlock();
@@ -161,20 +146,16 @@ bool open_directory(State* s, Directory* d, Lock& lock) {
         }
         room_made_for_walker(s);
         if (fd >= 0)
-            s->waited_in_vain = false;
+            walker_opened(s);
         finish_open(s, d, fd, error, true);
         return fd >= 0;
     }
 }
 
-bool may_take(const State* s, std::size_t bytes) {
-    return !s->memory_limited || memory_left() / MEMORY_SHARE >= bytes;
-}
-
 bool take_spare(State* s, Spare* spare, bool walker) {
-    if (!spare->block && !walker && !may_take(s, sizeof(Chunk) + listing::CHUNK_BYTES))
+    if (!spare->block && !walker && !s->windows.may_take(sizeof(Chunk) + CHUNK_BYTES))
         return false;
-    for (std::size_t capacity = listing::CHUNK_BYTES; !spare->block; capacity /= 2) {
+    for (std::size_t capacity = CHUNK_BYTES; !spare->block; capacity /= 2) {
         if (capacity < listing::LEAST_CHUNK_BYTES)
             capacity = listing::LEAST_CHUNK_BYTES;
         spare->block = std::malloc(sizeof(Chunk) + capacity);
@@ -190,7 +171,7 @@ namespace {
 
 // A smaller spare than a whole chunk is not kept: the next read tries for a whole one again.
 void settle_spare(Spare* spare) {
-    if (spare->block && spare->capacity < listing::CHUNK_BYTES) {
+    if (spare->block && spare->capacity < CHUNK_BYTES) {
         std::free(spare->block);
         spare->block = nullptr;
     }
@@ -198,21 +179,22 @@ void settle_spare(Spare* spare) {
 
 } // namespace
 
-Chunk* read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker, bool* ended,
-                  int* error) {
+ChunkRead read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker) {
+    ChunkRead read;
     if (!take_spare(s, spare, walker)) {
-        *ended = walker; // for a worker, the listing is left where it is
-        *error = ENOMEM;
-        return nullptr;
+        read.ended = walker; // for a worker, the listing is left where it is
+        read.error = ENOMEM;
+        read.resume = d->resume;
+        return read;
     }
     char* block = static_cast<char*>(spare->block);
     std::size_t used =
-        listing::read_records(fd, block + sizeof(Chunk), spare->capacity, ended, error);
+        listing::read_records(fd, block + sizeof(Chunk), spare->capacity, &read.ended, &read.error);
     // Where to go on should the descriptor be given up before the next chunk is read.
-    d->resume = *ended ? -1 : lseek(fd, 0, SEEK_CUR);
+    read.resume = read.ended ? -1 : lseek(fd, 0, SEEK_CUR);
     if (!used) {
         settle_spare(spare);
-        return nullptr;
+        return read;
     }
     assert(used <= spare->capacity);
     std::size_t bytes = sizeof(Chunk) + spare->capacity;
@@ -246,11 +228,14 @@ Chunk* read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker, boo
     } else {
         chunk->pending.store(chunk->ranges.count + 1, std::memory_order_relaxed);
     }
-    return chunk;
+    read.chunk = chunk;
+    return read;
 }
 
-void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, int error, Lock& lock) {
+void publish_chunk(State* s, Directory* d, const ChunkRead& read, Lock& lock) {
+    Chunk* chunk = read.chunk;
     bool statuses_read = chunk && chunk->ranges.count == 1;
+    d->resume = read.resume;
     if (chunk) {
         if (d->last_chunk)
             d->last_chunk->next.store(chunk, std::memory_order_release);
@@ -258,25 +243,25 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, int error, 
             d->first_chunk.store(chunk, std::memory_order_release);
         d->last_chunk = chunk;
         ++d->unready_chunks;
-        ++s->unready_chunks;
-        s->buffered_bytes.fetch_add(chunk->bytes);
+        s->descriptors.chunk_unready();
+        s->windows.chunk_held(chunk->bytes);
         if (!d->dropped) {
             if (!statuses_read)
-                link_before(s, &chunk->status_work, &d->list_work);
-            link_before(s, &chunk->children_work, &d->list_work);
+                s->work.link_before(&chunk->status_work, &d->list_work);
+            s->work.link_before(&chunk->children_work, &d->list_work);
         }
     }
-    if (ended) {
-        d->listing_error = error;
+    if (read.ended) {
+        d->listing_error = read.error;
         d->ended.store(true, std::memory_order_release);
-        unlink_work(s, &d->list_work);
+        s->work.unlink(&d->list_work);
     }
     end_listing(s, d);
     if (statuses_read)
         chunk_ready(s, chunk);
     if (!d->dropped)
-        wake_workers(s, (chunk && !statuses_read ? chunk->ranges.count - 1 : 0) + !ended);
-    wake_walker(s);
+        s->pool.wake((chunk && !statuses_read ? chunk->ranges.count - 1 : 0) + !read.ended);
+    s->walker_wait.wake();
     if (chunk && !statuses_read) {
         int fd = d->fd;
         lock.unlock();
@@ -285,13 +270,15 @@ void publish_chunk(State* s, Directory* d, Chunk* chunk, bool ended, int error, 
     }
 }
 
+namespace {
+
+// A worker could not get memory for a chunk (see "Memory" in state.h).
 void short_of_memory(State* s) {
-    std::size_t half = s->buffered_bytes.load() / 2;
-    if (half < s->byte_window.load(std::memory_order_relaxed))
-        s->byte_window.store(half);
-    s->starts_failed = true;
-    s->to_start = 0;
+    s->windows.short_of_memory();
+    s->pool.stop_starting();
 }
+
+} // namespace
 
 void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
     errno = 0;
@@ -307,29 +294,31 @@ void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
     if (walker)
         room_made_for_walker(s);
     if (fd == NO_ROOM) {
-        s->held_by_descriptors = true;
+        s->descriptors.hold_workers();
         end_listing(s, d);
         return;
     }
     if (fd < 0) {
         // It can't be read on: its listing ends here, and what it still held is out of reach
         // whether it has gone or was only renamed.
-        publish_chunk(s, d, nullptr, true, error ? error : EIO, lock);
+        ChunkRead ends;
+        ends.ended = true;
+        ends.error = error ? error : EIO;
+        publish_chunk(s, d, ends, lock);
         return;
     }
     lock.unlock();
-    bool ended;
-    Chunk* chunk = read_chunk(s, d, fd, spare, walker, &ended, &error);
+    ChunkRead read = read_chunk(s, d, fd, spare, walker);
     lock.lock();
-    if (!chunk && !ended) {
+    if (!read.chunk && !read.ended) {
         // A worker without memory read nothing: the walker, which may have seen it listing, is
         // woken to read it itself.
         short_of_memory(s);
         end_listing(s, d);
-        wake_walker(s);
+        s->walker_wait.wake();
         return;
     }
-    publish_chunk(s, d, chunk, ended, error, lock);
+    publish_chunk(s, d, read, lock);
 }
 
 namespace {
@@ -342,20 +331,6 @@ long times_slept() {
     return usage.ru_nvcsw;
 }
 
-void note_open(State* s, bool slow) {
-    if (s->disk_bound)
-        return;
-    s->slow_opens += slow;
-    if (++s->watched_opens == OPENS_WATCHED) {
-        s->watched_opens /= 2;
-        s->slow_opens /= 2;
-    }
-    if (s->slow_opens < SLOW_OPENS_FOR_DISK || SLOW_OPENS_SHARE * s->slow_opens < s->watched_opens)
-        return;
-    s->disk_bound = true;
-    ask_for_workers(s, MAX_WORKERS);
-}
-
 } // namespace
 
 void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
@@ -364,23 +339,23 @@ void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
         end_listing(s, d);
         return;
     }
-    bool watch = !s->disk_bound;
+    bool watch = !s->pool.disk_bound();
     lock.unlock();
     long slept = watch ? times_slept() : 0;
     auto started = std::chrono::steady_clock::now();
     int fd = openat(parent_fd, d->name, LIST_FLAGS);
     int error = errno;
-    bool ended = false;
-    int listing_error = 0;
-    Chunk* chunk = fd >= 0 ? read_chunk(s, d, fd, spare, false, &ended, &listing_error) : nullptr;
+    ChunkRead read;
+    if (fd >= 0)
+        read = read_chunk(s, d, fd, spare, false);
     bool slow =
         watch && std::chrono::steady_clock::now() - started >= SLOW_OPEN && times_slept() != slept;
     lock.lock();
     if (watch)
-        note_open(s, slow);
+        s->pool.note_open(slow);
     if (finish_open(s, d, fd, error, false) && fd >= 0) {
-        if (chunk || ended) {
-            publish_chunk(s, d, chunk, ended, listing_error, lock);
+        if (read.chunk || read.ended) {
+            publish_chunk(s, d, read, lock);
             return;
         }
         // Opened, but with no memory to read into: listed later (finish_open woke the walker).
@@ -388,7 +363,7 @@ void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
         end_listing(s, d);
     } else {
         end_listing(s, d);
-        wake_walker(s);
+        s->walker_wait.wake();
     }
 }
 
