@@ -106,6 +106,7 @@ dirent* readdir(DIR* listing) {
         listing->first_pending = false;
     else if (find_next(listing->handle, &listing->match) != NO_ERROR)
         return nullptr;
+    listing->entry.d_namlen = listing->match.cchName;
     return &listing->entry;
 }
 

@@ -23,9 +23,11 @@ struct stat {
 // path, a wildcard in it, or anything but exactly one entry found.
 int stat(const char* path, struct stat* record);
 
-// The name points into the listing's own find buffer, so no entry is copied on its way up.
+// The name points into the listing's own find buffer, so no entry is copied on its way up; its
+// length comes with it, as the volume knows it.
 struct dirent {
     const char* d_name;
+    std::size_t d_namlen;
 };
 
 struct DIR;
