@@ -25,6 +25,21 @@ TEST(UpperPath, ChangesOnlySingleByteLetters) {
     }
 }
 
+// What upper_path must make of the text, a byte at a time.
+std::string upper_bytewise(const std::string& text) {
+    std::string upper;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x83 || c == 0xE0) {
+            upper.append(text, i, 2);
+            ++i;
+        } else {
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        }
+    }
+    return upper;
+}
+
 TEST(UpperPath, LongPathsConvertEveryByteAsTheShortOnesDo) {
     std::string every;
     for (int c = 1; c < 0x80; ++c)
@@ -32,18 +47,13 @@ TEST(UpperPath, LongPathsConvertEveryByteAsTheShortOnesDo) {
     // Pairs and katakana at each offset, also across eight- and sixteen-byte boundaries.
     for (int offset = 0; offset < 17; ++offset)
         every += std::string(static_cast<std::size_t>(offset), 'q') + "\x83\x61z\xB1y\xE0\x7A";
-    std::string expected;
-    for (std::size_t i = 0; i < every.size(); ++i) {
-        auto c = static_cast<unsigned char>(every[i]);
-        if (c == 0x83 || c == 0xE0) {
-            expected.append(every, i, 2);
-            ++i;
-        } else {
-            expected += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        }
+    // Cut at every length too, so that the last run ends at every offset from a pair's second
+    // byte, which a run's last block must not reach back to.
+    for (std::size_t length = 0; length <= every.size(); ++length) {
+        std::string text = every.substr(0, length);
+        sizelist::upper_path(text.data());
+        EXPECT_EQ(text, upper_bytewise(every.substr(0, length))) << length;
     }
-    sizelist::upper_path(every.data());
-    EXPECT_EQ(every, expected);
 }
 
 TEST(UpperPath, LeadByteLastReadsNothingPastTheTerminator) {
