@@ -2,6 +2,7 @@
 // and reads itself what it needs and no worker has started.
 #include "platform/host/read_ahead/read_ahead.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,12 @@ void free_closed(State* s) {
     s->closed_tail = nullptr;
 }
 
-// Lets the lock go meanwhile and returns with it held.
-void wait_for_wake(State* s, Lock& lock) {
+// Lets the lock go meanwhile and returns with it held, once woken by whatever may have made
+// `needed()` hold.
+template <class Needed> void wait_for_wake(State* s, Lock& lock, const Needed& needed) {
     read_ahead::check_state(s);
-    s->walker_wait.wait(lock);
+    assert(!needed());
+    s->walker_wait.wait(lock, needed);
 }
 
 // Runs a piece of the offered work on the walker's thread, as a worker would, instead of waiting
@@ -47,6 +50,23 @@ bool help_while_waiting(State* s, Lock& lock) {
 
 Chunk* chunk_after(const Directory* d, const Chunk* chunk, std::memory_order order) {
     return chunk ? chunk->next.load(order) : d->first_chunk.load(order);
+}
+
+// Whether the walker need wait no longer for what follows `chunk` in the directory: the next
+// chunk is ready or has statuses to take, or the listing has ended or is left to be read on.
+bool next_chunk_or_end(const Directory* d, const Chunk* chunk) {
+    const Chunk* next = chunk_after(d, chunk, std::memory_order_relaxed);
+    if (next)
+        return next->ready.load(std::memory_order_relaxed) || read_ahead::statuses_left(next);
+    return d->ended.load(std::memory_order_relaxed) || !d->listing;
+}
+
+// Whether the walker need wait no longer for the directory's open: it is opened, failed, or
+// left to be opened.
+bool open_or_left(const Directory* d) {
+    read_ahead::OpenState state = d->open_state.load(std::memory_order_relaxed);
+    return state == read_ahead::OPENED || state == read_ahead::FAILED ||
+           (state == read_ahead::PENDING && !d->listing);
 }
 
 // The chunk after `chunk` once ready, or null when the listing has ended.
@@ -72,7 +92,7 @@ Chunk* wait_for_chunk(State* s, Directory* d, Chunk* chunk) {
             continue;
         }
         if (!help_while_waiting(s, lock))
-            wait_for_wake(s, lock);
+            wait_for_wake(s, lock, [d, chunk] { return next_chunk_or_end(d, chunk); });
     }
 }
 
@@ -184,7 +204,7 @@ Directory* ReadAhead::open_child(Directory* parent, int* error) {
             [[fallthrough]];
         case read_ahead::OPENING:
             if (!help_while_waiting(s, lock))
-                wait_for_wake(s, lock);
+                wait_for_wake(s, lock, [child] { return open_or_left(child); });
         }
     }
 }
@@ -207,8 +227,9 @@ void ReadAhead::close(Directory* d) {
     free_closed(s);
     // A walk ends with all that it held: wait for workers still busy with what was dropped,
     // or closing its descriptors.
-    while (root && (s->windows.holds_dropped() || s->descriptors.closing()))
-        wait_for_wake(s, lock);
+    auto all_ended = [s] { return !s->windows.holds_dropped() && !s->descriptors.closing(); };
+    while (root && !all_ended())
+        wait_for_wake(s, lock, all_ended);
     if (!root)
         return;
     read_ahead::close_queued_now(s);

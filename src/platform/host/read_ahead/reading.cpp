@@ -215,10 +215,8 @@ ChunkRead read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker) 
     chunk->directory = d;
     chunk->used = static_cast<std::uint32_t>(used);
     chunk->bytes = static_cast<std::uint32_t>(bytes);
-    chunk->status_work.kind = Work::STATUS;
-    chunk->status_work.chunk = chunk;
-    chunk->children_work.kind = Work::CHILDREN;
-    chunk->children_work.chunk = chunk;
+    chunk->status_work.assign(Work::STATUS, nullptr, chunk);
+    chunk->children_work.assign(Work::CHILDREN, nullptr, chunk);
     char* records = chunk->records();
     listing::prepare_records(records, used, &chunk->ranges);
     if (chunk->ranges.count == 1) {
@@ -261,7 +259,6 @@ void publish_chunk(State* s, Directory* d, const ChunkRead& read, Lock& lock) {
         chunk_ready(s, chunk);
     if (!d->dropped)
         s->pool.wake((chunk && !statuses_read ? chunk->ranges.count - 1 : 0) + !read.ended);
-    s->walker_wait.wake();
     if (chunk && !statuses_read) {
         int fd = d->fd;
         lock.unlock();
@@ -312,10 +309,9 @@ void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
     lock.lock();
     if (!read.chunk && !read.ended) {
         // A worker without memory read nothing: the walker, which may have seen it listing, is
-        // woken to read it itself.
+        // woken (by end_listing) to read it itself.
         short_of_memory(s);
         end_listing(s, d);
-        s->walker_wait.wake();
         return;
     }
     publish_chunk(s, d, read, lock);
@@ -358,13 +354,15 @@ void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
             publish_chunk(s, d, read, lock);
             return;
         }
-        // Opened, but with no memory to read into: listed later (finish_open woke the walker).
+        // Opened, but with no memory to read into: listed later.
         short_of_memory(s);
-        end_listing(s, d);
-    } else {
-        end_listing(s, d);
-        s->walker_wait.wake();
     }
+    end_listing(s, d);
+}
+
+bool statuses_left(const Chunk* chunk) {
+    return chunk->pending.load(std::memory_order_relaxed) &&
+           chunk->claimed.load(std::memory_order_relaxed) < chunk->ranges.count;
 }
 
 bool join_statuses(Chunk* chunk) {

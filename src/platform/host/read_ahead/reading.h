@@ -52,6 +52,8 @@ void open_and_list(ReadAhead::State* s, ReadAhead::Directory* d, Spare* spare, L
 // Counts the caller in as a thread taking status ranges of the chunk, when some are left.
 // Without the lock.
 bool join_statuses(Chunk* chunk);
+// Whether status ranges of the chunk are left for a thread to take, as join_statuses finds.
+bool statuses_left(const Chunk* chunk);
 // Without the lock: takes status ranges of the chunk until none is left; the caller was
 // counted in, by join_statuses or as the reader of the chunk.
 void read_status_ranges(ReadAhead::State* s, Chunk* chunk, int fd);

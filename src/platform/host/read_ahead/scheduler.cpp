@@ -17,6 +17,7 @@ void end_listing(State* s, Directory* d) {
     d->listing = false;
     if (d->list_work.linked())
         s->work.offer(&d->list_work);
+    s->walker_wait.wake();
 }
 
 namespace {
@@ -100,8 +101,7 @@ Directory* make_directory(State* s, Directory* parent, char* record, bool entere
     d->record = record;
     d->is_root = !parent;
     d->owes_open = entered;
-    d->list_work.kind = Work::LIST;
-    d->list_work.directory = d;
+    d->list_work.assign(Work::LIST, d, nullptr);
     if (record) {
         std::size_t length = std::strlen(listing::record_name(record));
         std::memcpy(d->name, listing::record_name(record), length + 1);
@@ -202,9 +202,9 @@ Directory* start_for_walker(State* s, Directory* parent, Chunk* chunk, char* rec
 
 Work* pick_work(State* s) {
     for (Work* work = s->work.first_offered(); work; work = work->next_offered()) {
-        switch (work->kind) {
+        switch (work->kind()) {
         case Work::LIST: {
-            Directory* d = work->directory;
+            Directory* d = work->directory();
             OpenState state = d->open_state.load(std::memory_order_relaxed);
             if (d->listing || state == OPENING) // OPENING: the walker is opening it
                 continue;
@@ -221,11 +221,11 @@ Work* pick_work(State* s) {
             return work;
         }
         case Work::STATUS:
-            if (join_statuses(work->chunk))
+            if (join_statuses(work->chunk()))
                 return work;
             continue;
         case Work::CHILDREN:
-            if (!work->chunk->ready.load(std::memory_order_relaxed))
+            if (!work->chunk()->ready.load(std::memory_order_relaxed))
                 continue;
             if (s->windows.directory_room())
                 return work;
@@ -248,12 +248,12 @@ void list_directory(State* s, Directory* d, Spare* spare, Lock& lock, bool walke
 }
 
 void run_work(State* s, Work* work, Spare* spare, Lock& lock) {
-    switch (work->kind) {
+    switch (work->kind()) {
     case Work::CHILDREN:
-        start_child(s, work->chunk);
+        start_child(s, work->chunk());
         break;
     case Work::STATUS: {
-        Chunk* chunk = work->chunk;
+        Chunk* chunk = work->chunk();
         Directory* d = chunk->directory;
         ++d->busy; // counted in by pick_work
         int fd = d->fd;
@@ -264,7 +264,7 @@ void run_work(State* s, Work* work, Spare* spare, Lock& lock) {
         break;
     }
     case Work::LIST:
-        list_directory(s, work->directory, spare, lock, false);
+        list_directory(s, work->directory(), spare, lock, false);
         break;
     }
     check_state(s);

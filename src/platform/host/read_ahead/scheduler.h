@@ -14,7 +14,8 @@ class Work;
 // Work held back by a window may run now.
 void room_made(ReadAhead::State* s);
 // A thread ends reading the directory's next chunk (list_directory began it): its LIST work,
-// not offered meanwhile, is offered again.
+// not offered meanwhile, is offered again, and the walker is woken, since what it waits for in
+// a listing (its next chunk, its end, or the listing left to it) comes with that.
 void end_listing(ReadAhead::State* s, ReadAhead::Directory* d);
 ReadAhead::Directory* make_directory(ReadAhead::State* s, ReadAhead::Directory* parent,
                                      char* record, bool entered);

@@ -29,10 +29,10 @@ void check_listed(const Directory* d) {
 }
 
 void check_chunk_work(const Work* work) {
-    const Chunk* chunk = work->chunk;
+    const Chunk* chunk = work->chunk();
     const Directory* d = chunk->directory;
     assert(!d->dropped);
-    if (work->kind == Work::STATUS) {
+    if (work->kind() == Work::STATUS) {
         // Its statuses are still to be read, with the directory's descriptor held; nothing is
         // started from the chunk before that, so its CHILDREN work follows at once.
         assert(!chunk->ready.load(std::memory_order_relaxed) && d->unready_chunks && d->fd >= 0);
@@ -49,9 +49,9 @@ void check_state(const ReadAhead::State* s) {
     s->pool.check();
     for (const Work* work = s->work.first(); work; work = work->next()) {
         // Offered: all but the LIST work of directories being listed.
-        assert(work->offered() == (work->kind != Work::LIST || !work->directory->listing));
-        if (work->kind == Work::LIST)
-            check_listed(work->directory);
+        assert(work->offered() == (work->kind() != Work::LIST || !work->directory()->listing));
+        if (work->kind() == Work::LIST)
+            check_listed(work->directory());
         else
             check_chunk_work(work);
     }

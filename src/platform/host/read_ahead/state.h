@@ -80,8 +80,13 @@
 //
 // Wake-ups. Workers are woken one per new piece of work, and after being held back by a window
 // only once a batch of room is free; those the walker asks for while a worker runs are made by
-// the workers. The walker waits for what it needs (a chunk, a directory's open, the end of what
-// a walk dropped, a descriptor), and whatever makes that hold wakes it.
+// the workers. The walker waits for what it needs, and what makes that hold wakes it: in a
+// listing, the next chunk ready or with statuses to take, the listing's end, or the listing left
+// to it (end_listing, chunk_ready); a directory's open done or left to it (finish_open,
+// end_listing); at the end of a walk, what it dropped freed and the queued descriptors closed
+// (free_directory, close_queued); a descriptor that may come back, for a moment at most
+// (settle_descriptor, close_queued). It spins a while for a wake-up before it sleeps on it, and
+// any wake-up ends the wait, so that it may run work on offer meanwhile.
 //
 // Threads. One worker starts with the ReadAhead, so that a walk of a few directories costs one
 // thread. When more work is offered than there are workers not running work, more are asked for, up
@@ -148,34 +153,31 @@ struct ReadAhead::Directory {
     bool is_root;
     char name[256];
 
-    // Opening and listing (reading.cpp).
+    // Laid out as a pick reads them (open_state, fd, listing), then by concern: its opening and
+    // listing (reading.cpp), its descriptor (descriptors.cpp), its lifetime (scheduler.cpp).
     std::atomic<read_ahead::OpenState> open_state{read_ahead::PENDING};
     // Once FAILED, what open_child says: 0 when it had gone or been replaced, else the errno.
     int open_error = 0;
     // Once ended, the errno of a read that ended its listing early; 0 at its end.
     int listing_error = 0;
     Directory* opened_from = nullptr; // the parent while it is being opened
-    bool listing = false;             // a thread is reading its next chunk
+    int fd = -1;
+    // Where its listing goes on, for a descriptor given up before the listing ended; -1 when
+    // the position can't be had, and the descriptor is then kept.
+    off_t resume = -1;
+    bool listing = false; // a thread is reading its next chunk
     std::atomic<bool> ended{false};
     std::atomic<read_ahead::Chunk*> first_chunk{nullptr};
     read_ahead::Chunk* last_chunk = nullptr;
     unsigned unready_chunks = 0;
     unsigned unopened = 0; // subdirectories the walk enters, still to be opened
-
-    // Its descriptor (descriptors.cpp).
-    int fd = -1;
-    // Where its listing goes on, for a descriptor given up before the listing ended; -1 when
-    // the position can't be had, and the descriptor is then kept.
-    off_t resume = -1;
+    unsigned busy = 0;     // workers using it
+    bool dropped = false;
+    read_ahead::Work list_work;
     // Descriptors that may be given up, least recently used first.
     Directory* idle_prev = nullptr;
     Directory* idle_next = nullptr;
     bool idle = false;
-
-    // Its lifetime and work (scheduler.cpp).
-    unsigned busy = 0; // workers using it
-    bool dropped = false;
-    read_ahead::Work list_work;
 
     // The walker's own (read_ahead.cpp): written only on its thread, and read by another only
     // to free the directory once the walker has dropped it (under the lock, so after its last

@@ -64,6 +64,9 @@ constexpr unsigned OPENS_WATCHED = 256;
 // worker's read of a small directory, which takes microseconds, and sleeping costs it and the
 // worker that wakes it about as much again.
 constexpr auto WALKER_SPIN = std::chrono::microseconds(50);
+// In debug builds, a sleeping walker checks this often that what it waits for has not come
+// without a wake-up: rarely enough to cost nothing, often enough to be seen in the tests.
+constexpr auto WAKE_CHECK_PERIOD = std::chrono::milliseconds(20);
 // Pauses between two readings of the clock while the walker spins: a reading costs about as much
 // as this many pauses.
 constexpr unsigned PAUSES_PER_CLOCK_READ = 16;

@@ -17,13 +17,6 @@ void Windows::directory_freed(bool dropped) {
     dropped_ -= dropped;
 }
 
-bool Windows::directory_room() {
-    if (directories_ < directory_window_)
-        return true;
-    held_by_window_ = true;
-    return false;
-}
-
 unsigned Windows::directory_room_for(unsigned entered) {
     unsigned room = directories_ < directory_window_ ? directory_window_ - directories_ : 0;
     if (!room)
@@ -38,30 +31,6 @@ unsigned Windows::directory_room_made() {
         return 0;
     held_by_window_ = false;
     return batch;
-}
-
-void Windows::chunk_freed(std::size_t bytes) {
-    assert(buffered_bytes_.load() >= bytes);
-    buffered_bytes_.fetch_sub(bytes);
-}
-
-bool Windows::below_byte_low() const {
-    std::size_t window = byte_window_.load(std::memory_order_relaxed);
-    return window && buffered_bytes_.load() <= window - window / WINDOW_BATCH_DIVISOR;
-}
-
-bool Windows::byte_room() {
-    std::size_t window = byte_window_.load(std::memory_order_relaxed);
-    if (buffered_bytes_.load() < window)
-        return true;
-    // The walker frees chunks without the lock: it wakes a worker when it sees this flag,
-    // and a flag set before the walker's load is seen there, else the room is seen here.
-    byte_blocked_.store(true);
-    return buffered_bytes_.load() < window;
-}
-
-bool Windows::byte_room_may_be_made() const {
-    return byte_blocked_.load() && below_byte_low();
 }
 
 bool Windows::byte_room_made() {

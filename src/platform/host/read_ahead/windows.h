@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
+
+#include "platform/host/read_ahead/tuning.h"
 
 namespace read_ahead {
 
@@ -21,7 +24,12 @@ class Windows {
     bool holds_dropped() const { return dropped_ != 0; }
 
     // Whether a worker may start another directory; if not, it is held back until room is made.
-    bool directory_room();
+    bool directory_room() {
+        if (directories_ < directory_window_)
+            return true;
+        held_by_window_ = true;
+        return false;
+    }
     // How many of `entered` subdirectories just found workers may start now; when none, they
     // are held back until room is made.
     unsigned directory_room_for(unsigned entered);
@@ -31,14 +39,25 @@ class Windows {
 
     // Without the lock: a chunk's block is held, or freed.
     void chunk_held(std::size_t bytes) { buffered_bytes_.fetch_add(bytes); }
-    void chunk_freed(std::size_t bytes);
+    void chunk_freed(std::size_t bytes) {
+        assert(buffered_bytes_.load() >= bytes);
+        buffered_bytes_.fetch_sub(bytes);
+    }
     std::size_t buffered_bytes() const { return buffered_bytes_.load(); }
     std::size_t byte_window() const { return byte_window_.load(std::memory_order_relaxed); }
     // Whether a worker may list another chunk; if not, it is held back until room is made.
-    bool byte_room();
+    bool byte_room() {
+        std::size_t window = byte_window_.load(std::memory_order_relaxed);
+        if (buffered_bytes_.load() < window)
+            return true;
+        // The walker frees chunks without the lock: it wakes a worker when it sees this flag,
+        // and a flag set before the walker's load is seen there, else the room is seen here.
+        byte_blocked_.store(true);
+        return buffered_bytes_.load() < window;
+    }
     // Without the lock: whether workers held back by the byte window may go on once the lock
     // is taken (for byte_room_made to say).
-    bool byte_room_may_be_made() const;
+    bool byte_room_may_be_made() const { return byte_blocked_.load() && below_byte_low(); }
     // Whether workers held back by the byte window may all go on now.
     bool byte_room_made();
 
@@ -55,7 +74,10 @@ class Windows {
   private:
     // Where workers held back by the byte window are woken again; never once memory ran so
     // short that none is left to them.
-    bool below_byte_low() const;
+    bool below_byte_low() const {
+        std::size_t window = byte_window_.load(std::memory_order_relaxed);
+        return window && buffered_bytes_.load() <= window - window / WINDOW_BATCH_DIVISOR;
+    }
 
     unsigned directories_ = 0;
     unsigned directory_window_;

@@ -13,9 +13,16 @@ struct Chunk;
 class Work {
   public:
     enum Kind : unsigned char { LIST, STATUS, CHILDREN };
-    Kind kind = LIST;
-    ReadAhead::Directory* directory = nullptr; // LIST
-    Chunk* chunk = nullptr;                    // STATUS, CHILDREN
+
+    // What it is: set once, before it is linked.
+    void assign(Kind kind, ReadAhead::Directory* directory, Chunk* chunk) {
+        kind_ = kind;
+        directory_ = directory;
+        chunk_ = chunk;
+    }
+    Kind kind() const { return kind_; }
+    ReadAhead::Directory* directory() const { return directory_; } // LIST
+    Chunk* chunk() const { return chunk_; }                        // STATUS, CHILDREN
 
     bool linked() const { return linked_; }
     bool offered() const { return offered_; }
@@ -26,12 +33,16 @@ class Work {
 
   private:
     friend class WorkList;
+    // In the order a pick reads them: the next on offer, then what it is.
     Work* prev_ = nullptr;
     Work* next_ = nullptr;
     Work* offer_prev_ = nullptr;
     Work* offer_next_ = nullptr;
+    Kind kind_ = LIST;
     bool linked_ = false;
     bool offered_ = false;
+    ReadAhead::Directory* directory_ = nullptr;
+    Chunk* chunk_ = nullptr;
 };
 
 class WorkList {
