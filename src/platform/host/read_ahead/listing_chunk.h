@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/host/read_ahead/read_ahead.h"
 #include "platform/host/read_ahead/tuning.h"
 
 namespace listing {
@@ -43,8 +44,7 @@ struct Ranges {
     std::uint32_t start[MAX_RANGES + 1];
 };
 
-// Whether the walk will enter the subdirectory; as ReadAhead::Enters.
-using Enters = bool (*)(const char* name, std::size_t name_length, std::size_t parent_length);
+using Enters = ReadAhead::Enters;
 
 // Reads records of the open directory into buffer (of at least LEAST_CHUNK_BYTES) until it is
 // nearly full or the listing ends; *ended when the listing has ended or a read failed, and then
