@@ -16,10 +16,10 @@
 // the walker's order; the walker's own inline reads go first of all. While a worker reads what
 // the walker needs next, the walker runs the first work on offer itself, as a worker would,
 // unless the walk is seen to wait on the disk (where one piece may take milliseconds): on a
-// few processors the workers are behind, and its spinning would only take a processor from
-// them. The work that is offered (all but the LIST work of directories being listed, which
-// would otherwise be passed over on every pick while their reads wait on the disk) is also
-// linked, in the same order, in the offer list, which is where workers look.
+// few processors the workers are behind, and its processor would otherwise stand idle. The work
+// that is offered (all but the LIST work of directories being listed, which would otherwise be
+// passed over on every pick while their reads wait on the disk) is also linked, in the same order,
+// in the offer list, which is where workers look.
 //
 // Window. At most directory_window directories exist (the walker's own path excepted: it may go
 // beyond), and workers list no new chunk while byte_window bytes of chunks are unconsumed: at
@@ -85,8 +85,9 @@
 // to it (end_listing, chunk_ready); a directory's open done or left to it (finish_open,
 // end_listing); at the end of a walk, what it dropped freed and the queued descriptors closed
 // (free_directory, close_queued); a descriptor that may come back, for a moment at most
-// (settle_descriptor, close_queued). It spins a while for a wake-up before it sleeps on it, and
-// any wake-up ends the wait, so that it may run work on offer meanwhile.
+// (settle_descriptor, close_queued). Any wake-up ends its wait, so that it may run work on offer
+// meanwhile. Why the lock's waiters spin, and the walker's wake-ups of workers are left to
+// workers, rather than all waiting and waking alike: docs/read-ahead.md, "Ways to wait and wake".
 //
 // Threads. One worker starts with the ReadAhead, so that a walk of a few directories costs one
 // thread. When more work is offered than there are workers not running work, more are asked for, up
@@ -195,8 +196,10 @@ struct ReadAhead::State {
     // The limits are the test's seam: a ReadAhead takes them from the process (limits_for).
     State(const read_ahead::Limits& limits, Enters enters, StartThread start);
 
-    read_ahead::SpinningMutex lock;
-    const Enters enters;
+    // On a cache line of its own: its waiters spin on it, and the fields beside it would be
+    // changed under them.
+    alignas(read_ahead::CACHE_LINE) read_ahead::SpinningMutex lock;
+    alignas(read_ahead::CACHE_LINE) const Enters enters;
     read_ahead::WorkList work;
     read_ahead::Windows windows;
     read_ahead::Descriptors descriptors;

@@ -60,16 +60,14 @@ constexpr unsigned OPENS_WATCHED = 256;
 
 // Waiting.
 
-// The walker spins this long for a wake-up before it sleeps: what it waits for is mostly a
-// worker's read of a small directory, which takes microseconds, and sleeping costs it and the
-// worker that wakes it about as much again.
-constexpr auto WALKER_SPIN = std::chrono::microseconds(50);
+// The processor's cache line: the lock, and what the walker changes without it, each have one of
+// their own, so that changing one does not take the line from under threads spinning on the
+// other (on 100,000 one-file directories, 15 processors, sharing them cost 7%).
+constexpr std::size_t CACHE_LINE = 64;
+
 // In debug builds, a sleeping walker checks this often that what it waits for has not come
 // without a wake-up: rarely enough to cost nothing, often enough to be seen in the tests.
 constexpr auto WAKE_CHECK_PERIOD = std::chrono::milliseconds(20);
-// Pauses between two readings of the clock while the walker spins: a reading costs about as much
-// as this many pauses.
-constexpr unsigned PAUSES_PER_CLOCK_READ = 16;
 // The lock's waiters spin this many pauses a round before they try it again: its sections take
 // about as long.
 constexpr unsigned LOCK_SPINS = 64;

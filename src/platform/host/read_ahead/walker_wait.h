@@ -1,8 +1,7 @@
 // How the walker waits for what workers do for it, and how they wake it (see "Wake-ups" in
-// state.h). Under the lock unless it says otherwise.
+// state.h). Under the lock.
 #pragma once
 
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -16,27 +15,19 @@ class WalkerWait {
   public:
     // For whatever may have made what the walker waits for hold.
     void wake() {
-        if (!spinning_ && !waiting_)
+        if (!waiting_)
             return;
-        wakes_.fetch_add(1, std::memory_order_release);
-        if (waiting_)
-            wake_.notify_one();
+        ++wakes_;
+        wake_.notify_one();
     }
 
-    // For the walker, once `needed()` (read under the lock) does not hold: waits for the wake-up
-    // that whatever makes it hold makes. It spins a while first, with the lock let go: what it
-    // waits for is mostly a worker's read of a small directory, which takes microseconds, and
-    // sleeping costs it and the worker that wakes it about as much again. Any wake-up ends the
-    // wait, so that the walker may run work on offer meanwhile; in debug builds, a sleep that no
-    // wake-up ends is checked every WAKE_CHECK_PERIOD: `needed()` must not hold then.
+    // For the walker, once `needed()` (read under the lock) does not hold: sleeps, with the lock
+    // let go, until the wake-up that whatever makes it hold makes. Any wake-up ends the wait, so
+    // that the walker may run work on offer meanwhile; in debug builds, a sleep that no wake-up
+    // ends is checked every WAKE_CHECK_PERIOD: `needed()` must not hold then.
     template <class Needed> void wait(Lock& lock, const Needed& needed) {
-        unsigned seen = wakes_.load(std::memory_order_relaxed);
-        spinning_ = true;
-        lock.unlock();
-        spin_for_wake(seen);
-        lock.lock();
-        spinning_ = false;
-        auto woken = [this, seen] { return wakes_.load(std::memory_order_relaxed) != seen; };
+        unsigned seen = wakes_;
+        auto woken = [this, seen] { return wakes_ != seen; };
         waiting_ = true;
 #ifdef NDEBUG
         (void)needed;
@@ -48,18 +39,13 @@ class WalkerWait {
         waiting_ = false;
     }
 
-    // For the walker: waits for a wake-up, or at most that long.
+    // For the walker: sleeps until a wake-up, or at most that long.
     void wait_a_moment(Lock& lock, std::chrono::milliseconds most);
 
   private:
-    // Without the lock, for WALKER_SPIN at most: until a wake-up comes after `seen`.
-    void spin_for_wake(unsigned seen) const;
-
     std::condition_variable_any wake_;
     bool waiting_ = false;
-    bool spinning_ = false; // with the lock let go
-    // Wake-ups while the walker spins or waits.
-    std::atomic<unsigned> wakes_{0};
+    unsigned wakes_ = 0; // while the walker waits
 };
 
 } // namespace read_ahead

@@ -83,8 +83,9 @@ class Windows {
     unsigned directory_window_;
     unsigned dropped_ = 0;        // directories dropped and not yet freed
     bool held_by_window_ = false; // a worker found CHILDREN work with the window full
-    // Set by a worker held back by the byte window, which the walker shrinks without the lock.
-    std::atomic<bool> byte_blocked_{false};
+    // Set by a worker held back by the byte window, which the walker shrinks without the lock:
+    // these on a line of their own, away from what the lock guards.
+    alignas(CACHE_LINE) std::atomic<bool> byte_blocked_{false};
     std::atomic<std::size_t> buffered_bytes_{0};
     // Lowered only, under the lock, when memory runs short.
     std::atomic<std::size_t> byte_window_;
