@@ -247,8 +247,3 @@ ReadAhead::~ReadAhead() {
     read_ahead::close_queued_now(state);
     delete state;
 }
-
-unsigned ReadAhead::workers() const {
-    Lock lock(state->lock);
-    return state->pool.started();
-}

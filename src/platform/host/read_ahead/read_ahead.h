@@ -38,8 +38,9 @@ class ReadAhead {
     // Starts a thread as pthread_create does with default attributes.
     using StartThread = int (*)(pthread_t* thread, void* (*run)(void*), void* argument);
 
-    // Starts up to `workers` threads, at most 64 (null start: pthread_create); those that fail
-    // to start are done without. With none, everything is read inline on the caller's thread.
+    // Starts up to `workers` threads, at most 64 (null start: pthread_create; another is the
+    // tests' seam for threads that can't be had); those that fail to start are done without.
+    // With none, everything is read inline on the caller's thread.
     ReadAhead(unsigned workers, Enters enters, StartThread start = nullptr);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -73,7 +74,7 @@ class ReadAhead {
     // root is closed, no descriptor or memory of its walk is held any longer.
     void close(Directory* directory);
 
-    // Threads that started.
+    // Threads that started, for tests and the benchmark.
     unsigned workers() const;
 
   private:
