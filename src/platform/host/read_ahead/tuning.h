@@ -62,7 +62,8 @@ constexpr unsigned OPENS_WATCHED = 256;
 
 // The processor's cache line: the lock, and what the walker changes without it, each have one of
 // their own, so that changing one does not take the line from under threads spinning on the
-// other (on 100,000 one-file directories, 15 processors, sharing them cost 7%).
+// other (sharing them cost 6% on 15 processors, on the benchmark's tree and on 100,000 one-file
+// directories).
 constexpr std::size_t CACHE_LINE = 64;
 
 // In debug builds, a sleeping walker checks this often that what it waits for has not come
