@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 
+#include "platform/host/read_ahead/memory_limit.h"
 #include "platform/host/read_ahead/read_ahead.h"
 
 namespace {
@@ -54,6 +55,7 @@ void walk(ReadAhead& reader, ReadAhead::Directory* directory, std::string& path,
 } // namespace
 
 int main(int argc, char** argv) {
+    limit_malloc_arenas(); // as the program does, so that the walk is measured as it runs there
     if (argc < 2) {
         std::fprintf(stderr, "usage: read_ahead_walk DIR [WORKERS] [--list]\n");
         return 2;
