@@ -11,9 +11,9 @@
 #include <dirent.h>
 
 #include "lister.h"
+#include "model/model_volume.h"
 #include "oracle/model_view.h"
 #include "platform/host/host_volume.h"
-#include "model/model_volume.h"
 #include "support/model_run.h"
 
 namespace {
