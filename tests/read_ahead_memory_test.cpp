@@ -22,14 +22,7 @@
 #include "platform/host/read_ahead/scheduler.h"
 #include "platform/host/read_ahead/state.h"
 #include "support/host_tree.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
+#include "support/under_sanitizer.h"
 
 namespace {
 

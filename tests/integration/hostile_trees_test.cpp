@@ -138,12 +138,7 @@ TEST_F(HostileTree, TreeDeeperThanThePathLimit) {
             << c.cwd_level;
         // The directory too deep to list is said where the walk meets it, among the files of
         // its parent: compare without regard to order.
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < r.err.size();) {
-            std::size_t end = r.err.find('\n', at);
-            lines.push_back(r.err.substr(at, end - at));
-            at = end + 1;
-        }
+        std::vector<std::string> lines = lines_of(r.err);
         ASSERT_EQ(lines.size(), said.size()) << c.cwd_level << ": " << r.err;
         for (const std::string& text : said)
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -114,16 +114,21 @@ std::vector<std::string> names_in(const std::string& directory) {
     return names;
 }
 
-void expect_reports(const std::string& err, const std::vector<std::string>& expected,
-                    const std::string& context) {
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
-    for (std::size_t at = 0; at < err.size();) {
-        std::size_t end = err.find('\n', at);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
-            end = err.size();
-        lines.push_back(err.substr(at, end - at));
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+    return lines;
+}
+
+void expect_reports(const std::string& err, const std::vector<std::string>& expected,
+                    const std::string& context) {
+    std::vector<std::string> lines = lines_of(err);
     ASSERT_EQ(lines.size(), expected.size()) << context << ": " << err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind("sizelist: ", 0), 0u) << context << ": " << lines[i];

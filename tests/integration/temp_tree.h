@@ -32,6 +32,9 @@ struct ListingCase {
 // The names in the host directory, in the order its listing yields them, . and .. left out.
 std::vector<std::string> names_in(const std::string& directory);
 
+// The lines of the text, such as what went to standard error, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Checks that standard error holds one line for each expected text, in order, each starting
 // with "sizelist: " and holding its text.
 void expect_reports(const std::string& err, const std::vector<std::string>& expected,
