@@ -7,9 +7,11 @@
 
 // Where a host tree holds what an OS/2 volume can't, and what the model is told instead:
 //
-// - Links. The host volume never follows one and lists it as a file of the link's own size
-//   (its target's length), so that every walk ends; OS/2 has no links. The host is right by
-//   its own rule, which the services leave to it: the model holds a file of that size.
+// - Links. The host volume lists one as a file of the link's own size (its target's length)
+//   and never follows one below a match, so that every walk ends; OS/2 has no links. The host
+//   is right by its own rule, which the services leave to it: the model holds a file of that
+//   size. In a spec's path the host follows a link, which the model can't; the generator
+//   spells only directories there, and makes no link a directory's case twin.
 // - Names that differ only in the case of a-z. OS/2 can't hold both; the host finds the
 //   exact spelling first, else the first in directory order that equals it ignoring case.
 //   The host is right: only so is each of them found. The model holds both, in the host's

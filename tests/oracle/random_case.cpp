@@ -1,5 +1,6 @@
 #include "oracle/random_case.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "platform/mbcs.h"
@@ -157,6 +158,12 @@ struct Builder {
             TreeEntry entry{directory, EntryKind::file, 0, ""};
             entry.path.push_back(name);
             unsigned kind = choices.below(8);
+            // The host follows a link in a spec's path and finds the exact spelling first, so a
+            // link that is a directory's case twin would stand for the directory in a path,
+            // which the model, holding no links, can't follow: case twins are files and
+            // directories only.
+            if (twin && (kind == 3 || is_link(directory, other_case(name))))
+                kind = 4;
             if (kind < 3 && depth < MAX_DEPTH) {
                 entry.kind = EntryKind::directory;
                 made.entries.push_back(entry);
@@ -176,6 +183,15 @@ struct Builder {
             }
             made.entries.push_back(entry);
         }
+    }
+
+    bool is_link(const std::vector<std::string>& directory, const std::string& name) const {
+        for (const TreeEntry& entry : made.entries)
+            if (entry.kind == EntryKind::link && entry.path.size() == directory.size() + 1 &&
+                std::equal(directory.begin(), directory.end(), entry.path.begin()) &&
+                entry.path.back() == name)
+                return true;
+        return false;
     }
 
     const TreeEntry* random_entry(bool directories_only) {
