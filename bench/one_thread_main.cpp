@@ -2,7 +2,7 @@
 // the benchmark compares the default walk's against.
 #include "lister.h"
 #include "platform/host/host_volume.h"
-#include "platform/host/read_ahead/memory_limit.h"
+#include "platform/read_ahead/memory_limit.h"
 
 int main(int argc, char** argv) {
     limit_malloc_arenas();

@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <string>
 
-#include "platform/host/read_ahead/memory_limit.h"
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/memory_limit.h"
+#include "platform/read_ahead/read_ahead.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/read_ahead.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/read_ahead/cpu_quota.h"
+#include "platform/read_ahead/cpu_quota.h"
 #include "support/host_tree.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <set>
 #include <string>
 
-#include "platform/host/read_ahead/descriptors.h"
-#include "platform/host/read_ahead/reading.h"
-#include "platform/host/read_ahead/scheduler.h"
-#include "platform/host/read_ahead/state.h"
+#include "platform/read_ahead/descriptors.h"
+#include "platform/read_ahead/reading.h"
+#include "platform/read_ahead/scheduler.h"
+#include "platform/read_ahead/state.h"
 #include "support/host_tree.h"
 #include "support/refuse_system_call.h"
 

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host/read_ahead/memory_limit.h"
-#include "platform/host/read_ahead/reading.h"
-#include "platform/host/read_ahead/scheduler.h"
-#include "platform/host/read_ahead/state.h"
+#include "platform/read_ahead/memory_limit.h"
+#include "platform/read_ahead/reading.h"
+#include "platform/read_ahead/scheduler.h"
+#include "platform/read_ahead/state.h"
 #include "support/host_tree.h"
 #include "support/under_sanitizer.h"
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/read_ahead.h"
 #include "support/descriptor_limit.h"
 #include "support/host_tree.h"
 #include "support/refuse_system_call.h"

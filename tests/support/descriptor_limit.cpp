@@ -1,6 +1,6 @@
 #include "support/descriptor_limit.h"
 
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/read_ahead.h"
 
 bool set_soft_descriptor_limit(rlim_t limit_to) {
     rlimit limit{};

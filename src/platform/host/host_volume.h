@@ -27,7 +27,7 @@
 // which the walk will ask for them; all else is read on the calling thread.
 #pragma once
 
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/read_ahead.h"
 #include "platform/volume.h"
 
 class HostVolume : public Volume {

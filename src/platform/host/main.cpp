@@ -5,8 +5,8 @@
 #include "platform/diagnostics.h"
 #include "platform/host/host_arguments.h"
 #include "platform/host/host_volume.h"
-#include "platform/host/read_ahead/memory_limit.h"
 #include "platform/host/stack_limit.h"
+#include "platform/read_ahead/memory_limit.h"
 
 int main(int argc, char** argv) {
     reserve_stack();

@@ -2,8 +2,8 @@
 // "Order", "Window" and "Lifetime" in state.h). Under the lock unless it says otherwise.
 #pragma once
 
-#include "platform/host/read_ahead/read_ahead.h"
-#include "platform/host/read_ahead/spinning_mutex.h"
+#include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/spinning_mutex.h"
 
 namespace read_ahead {
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <pthread.h>
 
-#include "platform/host/read_ahead/read_ahead.h"
-#include "platform/host/read_ahead/spinning_mutex.h"
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/spinning_mutex.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace read_ahead {
 

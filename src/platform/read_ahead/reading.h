@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "platform/host/read_ahead/read_ahead.h"
-#include "platform/host/read_ahead/spinning_mutex.h"
+#include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/spinning_mutex.h"
 
 namespace read_ahead {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/host/read_ahead/read_ahead.h"
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace listing {
 

@@ -2,9 +2,9 @@
 // limit, and how one given up is opened again (see "Descriptors" in state.h). Under the lock.
 #pragma once
 
-#include "platform/host/read_ahead/read_ahead.h"
-#include "platform/host/read_ahead/spinning_mutex.h"
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/spinning_mutex.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace read_ahead {
 

@@ -2,7 +2,7 @@
 // it that is on offer to workers (see "Order" in state.h). Under the lock.
 #pragma once
 
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/read_ahead.h"
 
 namespace read_ahead {
 

@@ -1,12 +1,12 @@
-#include "platform/host/read_ahead/scheduler.h"
+#include "platform/read_ahead/scheduler.h"
 
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "platform/host/read_ahead/reading.h"
-#include "platform/host/read_ahead/state.h"
+#include "platform/read_ahead/reading.h"
+#include "platform/read_ahead/state.h"
 
 namespace read_ahead {
 

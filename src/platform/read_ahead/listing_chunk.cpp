@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/listing_chunk.h"
+#include "platform/read_ahead/listing_chunk.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/walker_wait.h"
+#include "platform/read_ahead/walker_wait.h"
 
 namespace read_ahead {
 

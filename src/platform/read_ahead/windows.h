@@ -7,7 +7,7 @@
 #include <cassert>
 #include <cstddef>
 
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace read_ahead {
 

@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/work_list.h"
+#include "platform/read_ahead/work_list.h"
 
 #include <cassert>
 

@@ -1,9 +1,9 @@
-#include "platform/host/read_ahead/windows.h"
+#include "platform/read_ahead/windows.h"
 
 #include <cassert>
 
-#include "platform/host/read_ahead/memory_limit.h"
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/memory_limit.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace read_ahead {
 

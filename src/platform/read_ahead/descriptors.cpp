@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/descriptors.h"
+#include "platform/read_ahead/descriptors.h"
 
 #include <cassert>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "platform/host/host_path.h"
-#include "platform/host/read_ahead/scheduler.h"
-#include "platform/host/read_ahead/state.h"
+#include "platform/read_ahead/scheduler.h"
+#include "platform/read_ahead/state.h"
 
 namespace read_ahead {
 

@@ -102,15 +102,15 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "platform/host/read_ahead/descriptors.h"
-#include "platform/host/read_ahead/limits.h"
-#include "platform/host/read_ahead/listing_chunk.h"
-#include "platform/host/read_ahead/read_ahead.h"
-#include "platform/host/read_ahead/spinning_mutex.h"
-#include "platform/host/read_ahead/walker_wait.h"
-#include "platform/host/read_ahead/windows.h"
-#include "platform/host/read_ahead/work_list.h"
-#include "platform/host/read_ahead/worker_pool.h"
+#include "platform/read_ahead/descriptors.h"
+#include "platform/read_ahead/limits.h"
+#include "platform/read_ahead/listing_chunk.h"
+#include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/spinning_mutex.h"
+#include "platform/read_ahead/walker_wait.h"
+#include "platform/read_ahead/windows.h"
+#include "platform/read_ahead/work_list.h"
+#include "platform/read_ahead/worker_pool.h"
 
 namespace read_ahead {
 

@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/limits.h"
+#include "platform/read_ahead/limits.h"
 
 #include <cstdint>
 #include <fcntl.h>
@@ -6,10 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/host/read_ahead/cpu_quota.h"
-#include "platform/host/read_ahead/memory_limit.h"
-#include "platform/host/read_ahead/state.h"
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/cpu_quota.h"
+#include "platform/read_ahead/memory_limit.h"
+#include "platform/read_ahead/state.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace {
 

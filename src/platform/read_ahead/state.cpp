@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/state.h"
+#include "platform/read_ahead/state.h"
 
 #include <cassert>
 

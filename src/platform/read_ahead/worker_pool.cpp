@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/worker_pool.h"
+#include "platform/read_ahead/worker_pool.h"
 
 #include <atomic>
 #include <cassert>
@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <sched.h>
 
-#include "platform/host/read_ahead/descriptors.h"
-#include "platform/host/read_ahead/scheduler.h"
-#include "platform/host/read_ahead/state.h"
 #include "platform/host/stack_limit.h"
+#include "platform/read_ahead/descriptors.h"
+#include "platform/read_ahead/scheduler.h"
+#include "platform/read_ahead/state.h"
 
 namespace read_ahead {
 

@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/memory_limit.h"
+#include "platform/read_ahead/memory_limit.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/host/read_ahead/cpu_quota.h"
+#include "platform/read_ahead/cpu_quota.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The walker's side of a ReadAhead: it takes what is read without the lock when it is ready,
 // and reads itself what it needs and no worker has started.
-#include "platform/host/read_ahead/read_ahead.h"
+#include "platform/read_ahead/read_ahead.h"
 
 #include <cassert>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "platform/host/read_ahead/reading.h"
-#include "platform/host/read_ahead/scheduler.h"
-#include "platform/host/read_ahead/state.h"
+#include "platform/read_ahead/reading.h"
+#include "platform/read_ahead/scheduler.h"
+#include "platform/read_ahead/state.h"
 
 using read_ahead::Chunk;
 using read_ahead::Lock;

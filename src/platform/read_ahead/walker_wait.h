@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "platform/host/read_ahead/spinning_mutex.h"
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/spinning_mutex.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace read_ahead {
 

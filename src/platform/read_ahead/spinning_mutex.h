@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sched.h>
 
-#include "platform/host/read_ahead/tuning.h"
+#include "platform/read_ahead/tuning.h"
 
 namespace read_ahead {
 
