@@ -12,6 +12,9 @@ namespace {
 
 bool passed_over = false;
 
+char prefix_bytes[2];
+std::string_view path_prefix;
+
 // Writes the whole text, however many writes that takes; a failure loses the line, as nothing
 // is left to report it on.
 void write_all(const char* text, std::size_t length) {
@@ -55,25 +58,31 @@ void error_line(std::initializer_list<std::string_view> parts) {
 
 void report_inaccessible(std::string_view head, std::string_view tail, int error) {
     passed_over = true;
-    error_line({"cannot access '", head, tail, "': ", reason(error)});
+    error_line({"cannot access '", path_prefix, head, tail, "': ", reason(error)});
 }
 
 void report_unreadable(std::string_view directory, int error) {
     passed_over = true;
-    error_line({"cannot read directory '", directory, "': ", reason(error)});
+    error_line({"cannot read directory '", path_prefix, directory, "': ", reason(error)});
 }
 
 static_assert(PATH_CHARS == 259 && LISTABLE_PATH_LIMIT == 256, "the texts below name the limits");
 
 void report_too_long(std::string_view head, std::string_view name) {
     passed_over = true;
-    error_line({"'", head, name, "' left out: its path would pass 259 bytes"});
+    error_line({"'", path_prefix, head, name, "' left out: its path would pass 259 bytes"});
 }
 
 void report_unlistable(std::string_view head, std::string_view name) {
     passed_over = true;
-    error_line({"cannot read directory '", head, name,
+    error_line({"cannot read directory '", path_prefix, head, name,
                 "': its path passes 255 bytes, the most a listing allows"});
+}
+
+void set_report_prefix(std::string_view prefix) {
+    std::size_t length = prefix.size() < sizeof prefix_bytes ? prefix.size() : sizeof prefix_bytes;
+    std::memcpy(prefix_bytes, prefix.data(), length);
+    path_prefix = std::string_view(prefix_bytes, length);
 }
 
 bool passed_over_anything() {

@@ -27,6 +27,11 @@ void report_too_long(std::string_view head, std::string_view name);
 // A directory, head and name joined, whose path is too long for a listing of it.
 void report_unlistable(std::string_view head, std::string_view name);
 
+// The drive prefix ("D:", at most two bytes) put before every path the reports below name,
+// for a drive's volume that is given its specs without it; empty for none. Reports are made on
+// the lister's thread, which sets it around each call into such a volume.
+void set_report_prefix(std::string_view prefix);
+
 // Whether anything has been reported as passed over.
 bool passed_over_anything();
 

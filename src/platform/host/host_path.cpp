@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,10 +19,14 @@ namespace {
 // Shared by the lookups that ignore case; they never nest.
 alignas(8) char scan_buffer[8192];
 
-// Opens the subdirectory by its exact spelling, else by a spelling that differs in case.
-int open_component(int directory, const char* name, int flags, int* budget) {
+// Opens the subdirectory by its exact spelling, else by a spelling that differs in case. ".."
+// at the floor is the floor itself.
+int open_component(int directory, const char* name, int flags, int* budget,
+                   const PathFloor* floor) {
     if (--*budget < 0)
         return -1;
+    if (floor && is_dot_dot(name, std::strlen(name)) && at_floor(directory, *floor))
+        name = ".";
     int fd = openat(directory, name, flags);
     if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR))
         return fd;
@@ -88,11 +93,22 @@ int open_exact(int base, bool from_root, const char* text, std::size_t length, i
 #endif
 }
 
+// Whether text[0, length) holds a ".." component.
+bool holds_dot_dot(const char* text, std::size_t length) {
+    for (std::size_t at = 0; at < length;) {
+        std::size_t end = next_separator(text, at, length);
+        if (is_dot_dot(text + at, end - at))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // Opens the name that starts at text[at], joined to the components after it through their
 // separators for as long as that opens nothing; *end is where the name that opened ends. When
 // none opens, errno is why the name alone did not, the reading that a user meant most often.
 int open_joined(int directory, const char* text, std::size_t at, std::size_t length, int flags,
-                int* budget, std::size_t* end) {
+                int* budget, std::size_t* end, const PathFloor* floor) {
     int first_error = 0;
     char name[NAME_LIMIT + 1];
     // From the byte after the start, which may be a name's own backslash.
@@ -101,7 +117,7 @@ int open_joined(int directory, const char* text, std::size_t at, std::size_t len
         std::memcpy(name, text + at, stop - at);
         name[stop - at] = 0;
         bool last = only_separators(text, stop, length);
-        int child = open_component(directory, name, last ? flags : SPEC_PATH_FLAGS, budget);
+        int child = open_component(directory, name, last ? flags : SPEC_PATH_FLAGS, budget, floor);
         if (child >= 0) {
             *end = stop;
             return child;
@@ -117,6 +133,16 @@ int open_joined(int directory, const char* text, std::size_t at, std::size_t len
 }
 
 } // namespace
+
+bool is_dot_dot(const char* name, std::size_t length) {
+    return length == 2 && name[0] == '.' && name[1] == '.';
+}
+
+bool at_floor(int directory, const PathFloor& floor) {
+    struct stat status;
+    return fstat(directory, &status) == 0 && status.st_dev == floor.device &&
+           status.st_ino == floor.inode;
+}
 
 bool only_separators(const char* text, std::size_t from, std::size_t length) {
     while (from < length && is_separator(text[from]))
@@ -170,9 +196,13 @@ bool find_spelling(int directory, const char* name, bool want_directory, char* s
     return found;
 }
 
-int open_directory(int base, const char* text, std::size_t length, int flags, int* budget) {
-    int whole = open_exact(base, false, text, length, flags, budget);
-    return whole >= 0 ? whole : open_by_components(base, text, length, flags, budget);
+int open_directory(int base, const char* text, std::size_t length, int flags, int* budget,
+                   const PathFloor* floor) {
+    // The kernel's ".." climbs past any floor: a path that holds one goes by components.
+    int whole = floor && holds_dot_dot(text, length)
+                    ? -1
+                    : open_exact(base, false, text, length, flags, budget);
+    return whole >= 0 ? whole : open_by_components(base, text, length, flags, budget, floor);
 }
 
 int open_from_root(const char* text, std::size_t length, int flags, int* budget) {
@@ -187,7 +217,8 @@ int open_from_root(const char* text, std::size_t length, int flags, int* budget)
     return fd;
 }
 
-int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget) {
+int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget,
+                       const PathFloor* floor) {
     int fd = -1;
     std::size_t at = 0;
     for (;;) {
@@ -198,12 +229,12 @@ int open_by_components(int base, const char* text, std::size_t length, int flags
             break;
         int directory = fd < 0 ? base : fd;
         std::size_t end = at;
-        int child = open_joined(directory, text, at, length, flags, budget, &end);
+        int child = open_joined(directory, text, at, length, flags, budget, &end, floor);
         int error = errno;
         // A host name may begin with backslashes, which then read as more of the run of
         // separators before it: tried once the run read as separators alone finds nothing.
         for (std::size_t start = at; child < 0 && start > run + 1 && text[start - 1] == '\\';)
-            child = open_joined(directory, text, --start, length, flags, budget, &end);
+            child = open_joined(directory, text, --start, length, flags, budget, &end, floor);
         if (fd >= 0)
             close(fd);
         if (child < 0) {

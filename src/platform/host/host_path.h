@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include "platform/volume.h"
 
@@ -38,19 +39,36 @@ long last_separator_byte(const char* text, std::size_t length);
 // to one.
 bool find_spelling(int directory, const char* name, bool want_directory, char* spelling);
 
+// The directory that a path's ".." can't climb above: a drive's root, by its identity. The
+// host's own root needs none, the kernel's ".." stopping there.
+struct PathFloor {
+    dev_t device;
+    ino_t inode;
+};
+
+// Whether the component is "..".
+bool is_dot_dot(const char* name, std::size_t length);
+
+// Whether the directory is the floor.
+bool at_floor(int directory, const PathFloor& floor);
+
 // Opens the directory that the first length bytes of text name below base, component by
-// component: the last with flags, those before it following links.
+// component: the last with flags, those before it following links. A ".." component that
+// would climb from the floor, when one is given, stays there.
 // Empty components are skipped, and text of separators alone names base itself. A component
 // that isn't a directory is tried again joined to the next through the separator, and then
 // with the backslashes that come before it in its run of separators but the first, so that a
 // host name holding a backslash anywhere, or a double-byte character ending in 0x5C, is
 // reached. Each lookup spends one of the budget, so that no path costs more than the budget's
 // worth. -1 when a component can't be opened.
-int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget);
+int open_by_components(int base, const char* text, std::size_t length, int flags, int* budget,
+                       const PathFloor* floor = nullptr);
 
 // As open_by_components, but in one system call when every component has the exact spelling
-// given, the common case, which open_by_components would find first.
-int open_directory(int base, const char* text, std::size_t length, int flags, int* budget);
+// given, the common case, which open_by_components would find first (with a floor, only when
+// the path holds no "..").
+int open_directory(int base, const char* text, std::size_t length, int flags, int* budget,
+                   const PathFloor* floor = nullptr);
 
 // As open_directory below the host's root.
 int open_from_root(const char* text, std::size_t length, int flags, int* budget);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/diagnostics.h"
@@ -21,8 +22,8 @@ constexpr ULONG DRIVE_C = 3;
 // is nothing to advance and nothing to release.
 constexpr HDIR SINGLE_MATCH = 1;
 // Handles are generation * MAX_SEARCHES + slot, so a handle closed twice never reaches the
-// search that took its slot; the largest generation keeps clear of HDIR_CREATE.
-constexpr ULONG LAST_GENERATION = 0xFFFFFFFFu / HostVolume::MAX_SEARCHES - 1;
+// search that took its slot; the largest generation keeps them below the limit.
+constexpr ULONG LAST_GENERATION = (HostVolume::HANDLE_LIMIT - 1) / HostVolume::MAX_SEARCHES - 1;
 
 // The match's fields and its name, without the unused rest of the name buffer.
 void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
@@ -126,26 +127,47 @@ APIRET nothing_there(bool searched, const char* spec, APIRET rc, int error) {
 
 HostVolume::HostVolume() : HostVolume(default_read_ahead_workers()) {}
 
-HostVolume::HostVolume(unsigned read_ahead_workers) : read_ahead(read_ahead_workers, walk_enters) {}
+HostVolume::HostVolume(unsigned read_ahead_workers)
+    : own_read_ahead(std::make_unique<ReadAhead>(read_ahead_workers, walk_enters)),
+      read_ahead(*own_read_ahead), drive(DRIVE_C) {}
+
+HostVolume::HostVolume(HostVolume& c_drive, ULONG drive, int root)
+    : read_ahead(c_drive.read_ahead), drive(drive), root(root) {
+    struct stat status;
+    if (fstat(root, &status) == 0) {
+        root_identity = PathFloor{status.st_dev, status.st_ino};
+        floor = &root_identity;
+    }
+}
 
 // Innermost first, as the read-ahead needs: a walk's root, once closed, holds nothing below it.
 HostVolume::~HostVolume() {
     while (innermost)
         find_close(innermost->handle);
+    if (root >= 0)
+        close(root);
 }
 
-void HostVolume::query_current_disk(ULONG* drive, ULONG* drive_map) {
-    *drive = DRIVE_C;
-    *drive_map = 1u << (DRIVE_C - 1);
+void HostVolume::query_current_disk(ULONG* drive_number, ULONG* drive_map) {
+    *drive_number = drive;
+    *drive_map = 1u << (drive - 1);
 }
 
-APIRET HostVolume::set_default_disk(ULONG drive) {
-    return drive == DRIVE_C ? NO_ERROR : ERROR_INVALID_DRIVE;
+APIRET HostVolume::set_default_disk(ULONG drive_number) {
+    return drive_number == drive ? NO_ERROR : ERROR_INVALID_DRIVE;
 }
 
-APIRET HostVolume::query_current_dir(ULONG drive, char* buffer, ULONG* length) {
-    if (drive != 0 && drive != DRIVE_C)
+APIRET HostVolume::query_current_dir(ULONG drive_number, char* buffer, ULONG* length) {
+    if (drive_number != 0 && drive_number != drive)
         return ERROR_INVALID_DRIVE;
+    if (root >= 0) {
+        if (*length < 1) {
+            *length = 1;
+            return ERROR_BUFFER_OVERFLOW;
+        }
+        buffer[0] = 0;
+        return NO_ERROR;
+    }
     char host[4096];
     if (!::getcwd(host, sizeof host) || host[0] != '/')
         return ERROR_PATH_NOT_FOUND;
@@ -278,8 +300,9 @@ APIRET HostVolume::find_as_utf8(APIRET rc, int directory, const char* spec, cons
          separator = last_separator_byte(rest, static_cast<std::size_t>(separator))) {
         auto directories = static_cast<std::size_t>(separator);
         const char* name = rest + directories + 1;
-        int below = open_directory(directory, rest, directories,
-                                   has_wildcard(name) ? SPEC_LIST_FLAGS : SPEC_PATH_FLAGS, budget);
+        int below =
+            open_directory(directory, rest, directories,
+                           has_wildcard(name) ? SPEC_LIST_FLAGS : SPEC_PATH_FLAGS, budget, floor);
         if (below < 0)
             continue;
         if (*name) {
@@ -315,23 +338,27 @@ int HostVolume::open_directory_part(const char* spec, std::size_t directory_leng
             int child = openat(search->listing.fd, host_name(search), deeper ? PATH_FLAGS : flags);
             if (child < 0 || !deeper)
                 return child;
-            int fd = open_directory(child, text + named, text_length - named, flags, budget);
+            int fd = open_directory(child, text + named, text_length - named, flags, budget, floor);
             close(child);
             return fd;
         }
         if (search->name_prefix_length == 0)
-            return open_directory(search->listing.fd, text, text_length, flags, budget);
+            return open_directory(search->listing.fd, text, text_length, flags, budget, floor);
     }
     const char* text = spec;
     std::size_t text_length = directory_length;
     if (text_length >= 2 && spec[1] == ':') {
-        if (spec[0] != 'C' && spec[0] != 'c') {
+        char letter = static_cast<char>('A' + drive - 1);
+        if (spec[0] != letter && spec[0] != letter - 'A' + 'a') {
             errno = ENODEV;
             return -1;
         }
         text += 2;
         text_length -= 2;
     }
+    // Another drive's paths all start at its root, its current directory.
+    if (root >= 0)
+        return open_directory(root, text, text_length, flags, budget, floor);
     if (text_length == 0 || !is_separator(*text))
         return open_directory(AT_FDCWD, text, text_length, flags, budget);
     return open_from_root(text, text_length, flags, budget);
@@ -354,9 +381,13 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
     if (has_wildcard(rest))
         return open_search(directory, spec, static_cast<std::size_t>(rest - spec) - prefix_length,
                            name_prefix, prefix_length, rest, mask, match, handle);
-    APIRET rc = lookup(directory, rest, mask, match);
+    // ".." at a drive's root names the root itself.
+    bool at_root = floor && is_dot_dot(rest, rest_length) && at_floor(directory, *floor);
+    APIRET rc = lookup(directory, at_root ? "" : rest, mask, match);
     if (rc != NO_ERROR)
         return rc;
+    if (at_root)
+        fill(match, rest, rest_length, match->attrFile, match->cbFile);
     // Below a name prefix the lister can't see a dot-name for what it is. A search drops it,
     // as the lister would; a directory test keeps a dot-named directory, since a spec that
     // names a directory lists it, and drops a dot-named file, which the search after it would.

@@ -1,6 +1,9 @@
-// The host's file system as drive C:, the only drive: C:\ is the host's root and the current
-// directory of C: is the process's working directory. Names are the host's bytes; a name is
-// found by its exact spelling first, then ignoring the case of a-z. Links are never followed.
+// The host's file system as drive C: (C:\ is the host's root and the current directory of C:
+// is the process's working directory), or a host directory as the root of another drive, whose
+// current directory is that root and above which no ".." of a spec climbs (a link in a spec's
+// path is followed wherever it leads, as on C:). Specs come as the lister wrote them, with the
+// drive's prefix or none. Names are the host's bytes; a name is found by its exact spelling
+// first, then ignoring the case of a-z. Below a match links are never followed.
 // Read-only, hidden, system and archived come from an entry's user.DOSATTRIB, and only under
 // a mask that could exclude by them (one lacking FILE_HIDDEN or FILE_SYSTEM); under any other
 // mask a match carries FILE_DIRECTORY alone, or nothing.
@@ -27,6 +30,9 @@
 // which the walk will ask for them; all else is read on the calling thread.
 #pragma once
 
+#include <memory>
+
+#include "platform/host/host_path.h"
 #include "platform/read_ahead/read_ahead.h"
 #include "platform/volume.h"
 
@@ -36,6 +42,10 @@ class HostVolume : public Volume {
     // read_ahead_workers threads read directories ahead of the walk; 0 reads everything on the
     // calling thread.
     explicit HostVolume(unsigned read_ahead_workers);
+    // The drive (4 = D: to 26 = Z:) whose root is the directory that root, a descriptor it
+    // takes over, names. It reads ahead on c_drive's threads, which must outlive it, so that
+    // one pool serves every drive of the host.
+    HostVolume(HostVolume& c_drive, ULONG drive, int root);
     ~HostVolume() override;
     HostVolume(const HostVolume&) = delete;
     HostVolume& operator=(const HostVolume&) = delete;
@@ -51,6 +61,8 @@ class HostVolume : public Volume {
 
     // Searches open at once; one more is refused with ERROR_NO_MORE_SEARCH_HANDLES.
     static constexpr unsigned MAX_SEARCHES = 512;
+    // Every handle it gives is below this, so that a drive map can pass C:'s handles through.
+    static constexpr HDIR HANDLE_LIMIT = 0x80000000u;
 
     struct Search;
 
@@ -84,7 +96,15 @@ class HostVolume : public Volume {
 
     bool names_reported_directory(const char* spec, std::size_t directory_length) const;
 
-    ReadAhead read_ahead;
+    // C:'s own read-ahead, which the other drives share.
+    std::unique_ptr<ReadAhead> own_read_ahead;
+    ReadAhead& read_ahead;
+
+    ULONG drive;
+    // Another drive's root, and what keeps its specs' ".." in it; -1 and null for C:.
+    int root = -1;
+    PathFloor root_identity{};
+    const PathFloor* floor = nullptr;
 
     // The working directory as the last call reported it, until the next search.
     bool directory_reported = false;

@@ -8,7 +8,9 @@
 // its parent dies (PR_SET_PDEATHSIG), so it never outlives the program.
 //
 // Threads: a Connection is used by one thread at a time (the read-ahead gives each worker and
-// the walker a connection of its own); distinct connections need no locking between them.
+// the walker a connection of its own); distinct connections need no locking between them. The
+// process gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG is the thread's),
+// so a connection is started on a thread that outlives it.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,8 @@ struct DriveTarget {
 // Why something could not be done: one line, no newline, never a password. Empty: no error.
 struct Error {
     char message[256] = {};
+    // The errno behind it, for what reports a listing that could not be had; 0 with no error.
+    int code = 0;
     explicit operator bool() const { return message[0] != 0; }
 };
 
@@ -87,7 +91,8 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Starts listing the directory at path (length bytes, components separated by '\' or
-    // '/', empty ones ignored; "" is the drive's root), relative to the drive's root. Never
+    // '/', empty ones ignored; "" is the drive's root), relative to the drive's root; a path of
+    // more than 1024 bytes ends with ENAMETOOLONG. Never
     // fails here: a listing that can't be had ends, on its first read, with its errno.
     ListingId begin(const char* path, std::size_t length);
     // The listing's next records, in the server's order, at least one unless it ends, into

@@ -1,0 +1,180 @@
+#include "platform/smb/smb_search.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/diagnostics.h"
+#include "platform/name_match.h"
+
+void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
+                  std::size_t length) {
+    source->used = source->next = 0;
+    source->error = 0;
+    source->ended = false;
+    source->connection = volume.connection_for_listing(&source->generation, &source->error);
+    if (!source->connection) {
+        source->ended = true;
+        return;
+    }
+    source->listing = source->connection->begin(path, length);
+}
+
+void begin_walk_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
+                       std::size_t length) {
+    begin_source(volume, source, path, length);
+}
+
+bool next_record(SmbVolume& volume, SmbVolume::Source* source, const smb::Record** record) {
+    while (source->next == source->used) {
+        if (source->ended)
+            return false;
+        // A connection that was replaced took its listings with it.
+        if (!volume.current(source->generation)) {
+            source->ended = true;
+            source->error = ECONNRESET;
+            return false;
+        }
+        smb::Batch batch =
+            source->connection->read(source->listing, source->buffer, sizeof source->buffer);
+        source->used = batch.bytes;
+        source->next = 0;
+        source->ended = batch.ended;
+        source->error = batch.error;
+    }
+    *record = reinterpret_cast<const smb::Record*>(source->buffer + source->next);
+    source->next += smb::record_size(**record);
+    return true;
+}
+
+void end_source(SmbVolume& volume, SmbVolume::Source* source) {
+    if (!source->ended && source->connection && volume.current(source->generation))
+        source->connection->abandon(source->listing);
+    source->ended = true;
+}
+
+bool drive_path(const char* text, std::size_t length, char* path, std::size_t size,
+                std::size_t* path_length) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length;) {
+        while (i < length && is_separator(text[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < length && !is_separator(text[i]))
+            ++i;
+        std::string_view component(text + start, i - start);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            while (used > 0 && path[used - 1] != '\\')
+                --used;
+            if (used > 0)
+                --used;
+            continue;
+        }
+        if (used + (used > 0) + component.size() >= size)
+            return false;
+        if (used > 0)
+            path[used++] = '\\';
+        std::memcpy(path + used, component.data(), component.size());
+        used += component.size();
+    }
+    path[used] = 0;
+    *path_length = used;
+    return true;
+}
+
+namespace {
+
+// The search's directory as the lister spells it: its directory part without the closing
+// separator.
+std::string_view directory_of(const SmbVolume::Search* search) {
+    std::size_t length = search->prefix_length;
+    if (length > 0 && is_separator(search->prefix[length - 1]))
+        --length;
+    return {search->prefix, length};
+}
+
+// Whether the directory the search yielded last holds an entry the lister would list.
+bool holds_listed_entries(SmbVolume& volume, const SmbVolume::Search* search) {
+    char path[CCHMAXPATH + REPORTED_NAME_LIMIT + 2];
+    std::size_t length;
+    std::size_t head = search->prefix_length;
+    char joined[CCHMAXPATH + REPORTED_NAME_LIMIT + 2];
+    std::memcpy(joined, search->prefix, head);
+    joined[head] = '\\';
+    std::memcpy(joined + head + 1, search->last.achName, search->last.cchName);
+    if (!drive_path(joined, head + 1 + search->last.cchName, path, sizeof path, &length))
+        return true;
+    auto source = std::make_unique<SmbVolume::Source>();
+    begin_source(volume, source.get(), path, length);
+    const smb::Record* record;
+    bool holds = false;
+    while (!holds && next_record(volume, source.get(), &record))
+        holds = record->name[0] != '.';
+    end_source(volume, source.get());
+    return holds || source->error != 0;
+}
+
+// As the host volume says them: an entry the lister passes over for the path limit, and a
+// directory whose path leaves no room for a listing of it.
+void say_if_out_of_reach(SmbVolume& volume, const SmbVolume::Search* search) {
+    const FILEFINDBUF3& last = search->last;
+    if (last.achName[0] == '.')
+        return;
+    std::size_t length = search->prefix_length + last.cchName;
+    std::string_view head(search->prefix, search->prefix_length);
+    std::string_view name(last.achName, last.cchName);
+    if (search->below_match ? !walk_reaches(search->prefix_length - 1, last.cchName)
+                            : length > PATH_CHARS) {
+        clib::report_too_long(head, name);
+        return;
+    }
+    if ((last.attrFile & FILE_DIRECTORY) && length >= LISTABLE_PATH_LIMIT &&
+        holds_listed_entries(volume, search))
+        clib::report_unlistable(head, name);
+}
+
+bool holds_separator(const char* name, std::size_t length) {
+    return std::memchr(name, '\\', length) || std::memchr(name, '/', length);
+}
+
+} // namespace
+
+bool advance(SmbVolume& volume, SmbVolume::Search* search) {
+    const smb::Record* record;
+    std::size_t prefix = search->name_prefix_length;
+    while (next_record(volume, &search->source, &record)) {
+        search->records_seen = true;
+        std::size_t length = record->name_length;
+        if ((prefix && record->name[0] == '.') ||
+            (!search->every_name && !pattern_matches(search->pattern, record->name)))
+            continue;
+        if (holds_separator(record->name, length)) {
+            if (search->failure == 0)
+                search->failure = EIO;
+            continue;
+        }
+        if (prefix + length > REPORTED_NAME_LIMIT) {
+            if (record->name[0] != '.')
+                clib::report_too_long(std::string_view(search->prefix, search->prefix_length),
+                                      std::string_view(record->name, length));
+            continue;
+        }
+        ULONG attributes = record->attributes & FILE_ALL_ATTRIBUTES;
+        if (!mask_admits(search->mask, attributes))
+            continue;
+        FILEFINDBUF3& last = search->last;
+        last.oNextEntryOffset = 0;
+        last.cbFile = (attributes & FILE_DIRECTORY) ? 0 : record->size;
+        last.attrFile = attributes;
+        last.cchName = static_cast<unsigned char>(prefix + length);
+        std::memcpy(last.achName + prefix, record->name, length + 1);
+        say_if_out_of_reach(volume, search);
+        return true;
+    }
+    int error = search->source.error != 0 ? search->source.error : search->failure;
+    if (error != 0 && search->records_seen)
+        clib::report_unreadable(directory_of(search), error);
+    return false;
+}

@@ -1,0 +1,430 @@
+// The SMB volume against a real smbd: a private server on 127.0.0.1 shares a temporary tree,
+// smbclient builds it and sets its attributes through the server, and what the volume's searches
+// report must be what smbclient itself shows: the same names, sizes and attribute letters, the
+// share's options (hidden dot files, vetoed and mangled names) applied. Then the faults: a server
+// that can't be reached, a refused login, a missing share, credentials that others may read, a
+// URL with a password, and a connection or a server that dies in the middle of a walk.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/diagnostics.h"
+#include "platform/smb/smb_connection.h"
+#include "platform/smb/smb_drive.h"
+#include "platform/smb/smb_volume.h"
+#include "samba_server.h"
+#include "support/host_tree.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Found {
+    std::string name;
+    ULONG attributes;
+    long long size;
+    bool operator==(const Found&) const = default;
+};
+
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const Found& f) {
+    return out << f.name << " " << std::hex << f.attributes << std::dec << " " << f.size;
+}
+
+// Every match of the search, in order.
+std::vector<Found> search(Volume& volume, const std::string& spec, ULONG mask,
+                          std::size_t directory_length = DIRECTORY_BY_SCAN) {
+    std::vector<Found> found;
+    FILEFINDBUF3 match{};
+    HDIR handle = HDIR_CREATE;
+    if (volume.find_first(spec.c_str(), directory_length, mask, &match, &handle) != NO_ERROR)
+        return found;
+    do
+        found.push_back({std::string(match.achName, match.cchName), match.attrFile, match.cbFile});
+    while (volume.find_next(handle, &match) == NO_ERROR);
+    volume.find_close(handle);
+    return found;
+}
+
+// The walk as the lister makes it: each directory listed whole, its subdirectories entered
+// while its search stays open; every entry but dot-names, as "PATH ATTRIBUTES SIZE".
+void walk(Volume& volume, const std::string& directory, std::vector<std::string>* lines,
+          const std::function<void()>& between = {}) {
+    FILEFINDBUF3 match{};
+    HDIR handle = HDIR_CREATE;
+    std::string spec = directory + "\\*.*";
+    if (volume.find_first(spec.c_str(), directory.size() + 1, FILE_ALL_ATTRIBUTES, &match,
+                          &handle) != NO_ERROR)
+        return;
+    do {
+        std::string name(match.achName, match.cchName);
+        if (name[0] == '.')
+            continue;
+        std::string path = directory + "\\" + name;
+        char line[600];
+        std::snprintf(line, sizeof line, "%s %02x %lld", path.c_str(), match.attrFile,
+                      static_cast<long long>(match.cbFile));
+        lines->push_back(line);
+        if (between)
+            between();
+        if (match.attrFile & FILE_DIRECTORY)
+            walk(volume, path, lines, between);
+    } while (volume.find_next(handle, &match) == NO_ERROR);
+    volume.find_close(handle);
+}
+
+// What goes to standard error meanwhile, in a file.
+class StandardError {
+  public:
+    StandardError() {
+        std::fflush(stderr);
+        char templ[] = "/tmp/sizelist_stderr_XXXXXX";
+        file = mkstemp(templ);
+        unlink(templ);
+        saved = dup(2);
+        dup2(file, 2);
+    }
+    ~StandardError() { restore(); }
+    std::string text() {
+        restore();
+        std::string out;
+        char chunk[4096];
+        ssize_t got;
+        lseek(file, 0, SEEK_SET);
+        while ((got = read(file, chunk, sizeof chunk)) > 0)
+            out.append(chunk, static_cast<std::size_t>(got));
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+            saved = -1;
+        }
+    }
+    int file = -1;
+    int saved = -1;
+};
+
+// The attribute bits of smbclient's letters.
+ULONG letters_bits(const std::string& letters) {
+    ULONG bits = 0;
+    for (char c : letters)
+        bits |= c == 'D'   ? FILE_DIRECTORY
+                : c == 'A' ? FILE_ARCHIVED
+                : c == 'H' ? FILE_HIDDEN
+                : c == 'S' ? FILE_SYSTEM
+                : c == 'R' ? FILE_READONLY
+                           : 0;
+    return bits;
+}
+
+class SmbVolumeTest : public HostTreeTest {
+  protected:
+    void SetUp() override {
+        HostTreeTest::SetUp();
+        smb::set_helper_path(SIZELIST_SMB_HELPER_PATH);
+        unsetenv("SIZELIST_SMB_AUTH");
+        start_server("");
+    }
+
+    void start_server(const std::string& options) {
+        if (std::string reason = server.start(root, options); !reason.empty()) {
+            ASSERT_FALSE(server.running()) << reason;
+            GTEST_SKIP() << reason;
+        }
+    }
+
+    std::unique_ptr<Volume> open(const std::string& url, std::string* reason = nullptr) {
+        char why[256] = "";
+        std::unique_ptr<Volume> volume = open_smb_drive(url.c_str(), why, sizeof why);
+        if (reason)
+            *reason = why;
+        else
+            EXPECT_TRUE(volume) << why;
+        return volume;
+    }
+
+    void client(const std::string& commands) {
+        std::string out;
+        ASSERT_TRUE(server.client(commands, &out)) << out;
+    }
+
+    // smbclient's own listing of the directory (a share path, '\' between components): each
+    // entry's name and the attribute bits of its letters.
+    std::map<std::string, ULONG> smbclient_attributes(const std::string& directory) {
+        std::string out;
+        std::string pattern = directory.empty() ? "*" : directory + "\\*";
+        EXPECT_TRUE(server.client("ls \"" + pattern + "\"", &out)) << out;
+        std::map<std::string, ULONG> entries;
+        static const std::regex line(R"(^  (.*?) +([DAHSRN]*) +(\d+)  \w{3} \w{3} .*$)");
+        std::istringstream in(out);
+        for (std::string text; std::getline(in, text);) {
+            std::smatch m;
+            if (std::regex_match(text, m, line))
+                entries[m[1]] = letters_bits(m[2]);
+        }
+        return entries;
+    }
+
+    SambaServer server;
+};
+
+struct Made {
+    const char* path;
+    long size; // -1: a directory
+    const char* modes;
+};
+
+const Made TREE[] = {
+    {"plain.txt", 1, ""},        {"unarchived.txt", 2, "-a"}, {"readonly.txt", 4, "+r"},
+    {"hidden.txt", 8, "+h"},     {"system.txt", 16, "+s"},    {"dir", -1, ""},
+    {"dir/f.txt", 32, ""},       {"dir/h.txt", 64, "+h"},     {"dir/hsub", -1, "+h"},
+    {"dir/hsub/x.txt", 128, ""}, {"archdir", -1, "+a"},       {"rodir", -1, "+r"},
+    {"sysdir", -1, "+s"},        {"sysdir/f.txt", 256, "+s"},
+};
+
+TEST_F(SmbVolumeTest, ReportsTheAttributesSmbclientShows) {
+    std::string make;
+    std::string modes;
+    for (const Made& m : TREE) {
+        make += m.size < 0 ? "mkdir " + std::string(m.path) + "; "
+                           : "put " + server.payload(m.size) + " " + m.path + "; ";
+        if (*m.modes)
+            modes += "setmode " + std::string(m.path) + " " + m.modes + "; ";
+    }
+    client(make + modes);
+    auto volume = open(server.url());
+    ASSERT_TRUE(volume);
+
+    // Every entry of each directory, under the mask that admits all, against smbclient's
+    // letters; sizes against the tree's.
+    for (const char* directory : {"", "dir", "dir\\hsub", "sysdir"}) {
+        SCOPED_TRACE(std::string("directory '") + directory + "'");
+        std::map<std::string, ULONG> expected = smbclient_attributes(directory);
+        ASSERT_FALSE(expected.empty());
+        std::string spec = *directory ? std::string(directory) + "\\*.*" : "*.*";
+        std::map<std::string, ULONG> reported;
+        for (const Found& f : search(*volume, spec, FILE_ALL_ATTRIBUTES)) {
+            reported[f.name] = f.attributes;
+            for (const Made& m : TREE) {
+                if (m.size >= 0 && std::string(directory).empty() && f.name == m.path)
+                    EXPECT_EQ(f.size, m.size) << f.name;
+            }
+        }
+        EXPECT_EQ(reported, expected);
+    }
+
+    // The mask a spec's directory is searched with leaves out hidden and system entries, and
+    // the directory test sees a directory's further attributes.
+    std::set<std::string> names;
+    for (const Found& f : search(*volume, "*", FILE_DIRECTORY, 0))
+        names.insert(f.name);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "plain.txt", "unarchived.txt",
+                                            "readonly.txt", "dir", "archdir", "rodir"}));
+    const struct {
+        const char* spec;
+        ULONG attributes; // ~0: nothing found
+    } lookups[] = {
+        {"DIR", FILE_DIRECTORY},
+        {"\\Dir", FILE_DIRECTORY},
+        {"ARCHDIR", FILE_DIRECTORY | FILE_ARCHIVED},
+        {"RODIR", FILE_DIRECTORY | FILE_READONLY},
+        {"SYSDIR", ~0u},
+        {"HIDDEN.TXT", ~0u},
+        {"DIR\\HSUB", ~0u},
+        {"dir\\hsub\\X.TXT", FILE_ARCHIVED},
+        {"DIR\\", FILE_DIRECTORY},
+        {"dir\\..\\PLAIN.TXT", FILE_ARCHIVED},
+        {"NOSUCH.TXT", ~0u},
+    };
+    for (const auto& l : lookups) {
+        SCOPED_TRACE(l.spec);
+        std::vector<Found> found = search(*volume, l.spec, FILE_DIRECTORY);
+        if (l.attributes == ~0u) {
+            EXPECT_TRUE(found.empty());
+        } else {
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].attributes, l.attributes);
+        }
+    }
+    // Found ignoring case, reported as the server spells it.
+    std::vector<Found> found = search(*volume, "Dir\\F.TXT", FILE_DIRECTORY);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "f.txt");
+}
+
+TEST_F(SmbVolumeTest, AppliesTheSharesOptions) {
+    server.stop();
+    start_server("hide dot files = yes\nveto files = /vetoed.txt/\nmangled names = yes\n");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    file("vetoed.txt", 3);
+    file("kept.txt", 5);
+    file(".dotfile", 7);
+    // A name that a Windows client can't hold: the server shows it by a mangled one.
+    file("what?.txt", 9);
+    auto volume = open(server.url());
+    ASSERT_TRUE(volume);
+    std::map<std::string, Found> reported;
+    for (const Found& f : search(*volume, "*.*", FILE_ALL_ATTRIBUTES))
+        reported[f.name] = f;
+    std::map<std::string, ULONG> shown = smbclient_attributes("");
+    std::map<std::string, ULONG> as_reported;
+    for (const auto& [name, f] : reported)
+        as_reported[name] = f.attributes;
+    EXPECT_EQ(as_reported, shown);
+    EXPECT_EQ(reported.count("vetoed.txt"), 0u);
+    EXPECT_EQ(reported.count("what?.txt"), 0u);
+    ASSERT_EQ(reported.count(".dotfile"), 1u);
+    EXPECT_TRUE(reported[".dotfile"].attributes & FILE_HIDDEN);
+    // The mangled name stands for the file, whose size it reports.
+    std::vector<Found> mangled;
+    for (const auto& [name, f] : reported)
+        if (name.find('~') != std::string::npos)
+            mangled.push_back(f);
+    ASSERT_EQ(mangled.size(), 1u);
+    EXPECT_EQ(mangled[0].size, 9);
+    EXPECT_EQ(search(*volume, mangled[0].name, FILE_DIRECTORY).size(), 1u);
+}
+
+TEST_F(SmbVolumeTest, RefusesWhatCannotBeUsedInOneLine) {
+    std::string reason;
+    const struct {
+        std::string url;
+        std::string says;
+    } refused[] = {
+        {"smb://user:secret@127.0.0.1/share", "SIZELIST_SMB_AUTH"},
+        {"smb://user@127.0.0.1/share", "SIZELIST_SMB_AUTH"},
+        {"http://127.0.0.1/share", "smb://"},
+        {"smb://127.0.0.1", "no share"},
+        {"smb:///share", "no server"},
+        {"smb://127.0.0.1:0/share", "port"},
+        {"smb://127.0.0.1:99999/share", "port"},
+        {"smb://127.0.0.1/sh are", "malformed"},
+        {"smb://127.0.0.1/share/../x", "malformed"},
+        {"smb://127.0.0.1:" + std::to_string(server.port) + "/nosuchshare", "nosuchshare"},
+        {"smb://127.0.0.1:" + std::to_string(server.port) + "/share/nosuchdir", "nosuchdir"},
+        {"smb://127.0.0.1:1/share", "Connection refused"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.url);
+        EXPECT_FALSE(open(r.url, &reason));
+        EXPECT_NE(reason.find(r.says), std::string::npos) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("secret"), std::string::npos) << reason;
+    }
+}
+
+TEST_F(SmbVolumeTest, LogsInAsTheCredentialsFileSays) {
+    std::string out;
+    if (!server.add_account("right-password", &out))
+        GTEST_SKIP() << "no account could be added: " << out;
+    std::string auth = server.state + "/auth";
+    auto write_auth = [&](const std::string& text, mode_t mode) {
+        FILE* f = std::fopen(auth.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(chmod(auth.c_str(), mode), 0);
+    };
+    setenv("SIZELIST_SMB_AUTH", auth.c_str(), 1);
+    std::string reason;
+
+    write_auth("username = " + server.user + "\npassword = right-password\n", 0600);
+    EXPECT_TRUE(open(server.url(), &reason)) << reason;
+
+    write_auth("username = " + server.user + "\npassword = wrong-password\n", 0600);
+    EXPECT_FALSE(open(server.url(), &reason));
+    EXPECT_NE(reason.find("refused the login"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("wrong-password"), std::string::npos) << reason;
+
+    write_auth("username = " + server.user + "\npassword = right-password\n", 0640);
+    EXPECT_FALSE(open(server.url(), &reason));
+    EXPECT_NE(reason.find("chmod 600"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("right-password"), std::string::npos) << reason;
+
+    write_auth("password = right-password\n", 0600);
+    EXPECT_FALSE(open(server.url(), &reason));
+    EXPECT_NE(reason.find("username"), std::string::npos) << reason;
+
+    setenv("SIZELIST_SMB_AUTH", (server.state + "/none").c_str(), 1);
+    EXPECT_FALSE(open(server.url(), &reason));
+    EXPECT_NE(reason.find("No such file"), std::string::npos) << reason;
+    unsetenv("SIZELIST_SMB_AUTH");
+}
+
+// A tree of a few directories to walk, and the walk's lines as the server lists them.
+class SmbWalkTest : public SmbVolumeTest {
+  protected:
+    void SetUp() override {
+        SmbVolumeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char* d : {"a", "a/b", "c", "c/d", "e"}) {
+            dir(d);
+            for (int i = 0; i < 3; ++i)
+                file(std::string(d) + "/f" + std::to_string(i), i + 1);
+        }
+        volume = open(server.url());
+        ASSERT_TRUE(volume);
+        walk(*volume, "", &whole);
+        ASSERT_EQ(whole.size(), 20u);
+    }
+    std::unique_ptr<Volume> volume;
+    std::vector<std::string> whole;
+};
+
+TEST_F(SmbWalkTest, AConnectionKilledMidWalkIsSaidAndReplaced) {
+    auto* smb_volume = static_cast<SmbVolume*>(volume.get());
+    StandardError err;
+    std::vector<std::string> lines;
+    bool killed = false;
+    walk(*volume, "", &lines, [&] {
+        if (!killed && lines.size() == 2) {
+            kill(smb_volume->connection_process(), SIGKILL);
+            killed = true;
+        }
+    });
+    std::string said = err.text();
+    // What the dead connection was listing is said; the walk goes on through a fresh one.
+    EXPECT_NE(said.find("cannot read directory"), std::string::npos) << said;
+    EXPECT_LT(lines.size(), whole.size());
+    EXPECT_TRUE(clib::passed_over_anything());
+    lines.clear();
+    walk(*volume, "", &lines);
+    EXPECT_EQ(lines, whole);
+}
+
+TEST_F(SmbWalkTest, AServerStoppedMidWalkIsSaid) {
+    StandardError err;
+    std::vector<std::string> lines;
+    walk(*volume, "", &lines, [&] {
+        if (lines.size() == 2)
+            server.stop();
+    });
+    std::string said = err.text();
+    EXPECT_NE(said.find("cannot read directory"), std::string::npos) << said;
+    EXPECT_LT(lines.size(), whole.size());
+    // The drive is lost: what is asked of it next is said at once.
+    StandardError again;
+    EXPECT_TRUE(search(*volume, "*.*", FILE_DIRECTORY, 0).empty());
+    EXPECT_NE(again.text().find("cannot access"), std::string::npos);
+}
+
+} // namespace
