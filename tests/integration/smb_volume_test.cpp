@@ -97,7 +97,10 @@ class StandardError {
         saved = dup(2);
         dup2(file, 2);
     }
-    ~StandardError() { restore(); }
+    ~StandardError() {
+        restore();
+        close(file);
+    }
     std::string text() {
         restore();
         std::string out;
@@ -223,8 +226,9 @@ TEST_F(SmbVolumeTest, ReportsTheAttributesSmbclientShows) {
         for (const Found& f : search(*volume, spec, FILE_ALL_ATTRIBUTES)) {
             reported[f.name] = f.attributes;
             for (const Made& m : TREE) {
-                if (m.size >= 0 && std::string(directory).empty() && f.name == m.path)
+                if (m.size >= 0 && std::string(directory).empty() && f.name == m.path) {
                     EXPECT_EQ(f.size, m.size) << f.name;
+                }
             }
         }
         EXPECT_EQ(reported, expected);
