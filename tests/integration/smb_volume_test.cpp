@@ -431,4 +431,33 @@ TEST_F(SmbWalkTest, AServerStoppedMidWalkIsSaid) {
     EXPECT_NE(again.text().find("cannot access"), std::string::npos);
 }
 
+// What a connection process sends is checked before it is believed: a reply that no sound
+// process sends makes the connection broken, its listing ended with ECONNRESET, and nothing of
+// the reply is taken as records.
+TEST(SmbConnection, GivesUpOnRepliesNoConnectionProcessSends) {
+    smb::set_helper_path(GARBLING_CONNECTION_PROCESS);
+    for (const char* mode : {"overrun", "nul", "too-much", "exit"}) {
+        SCOPED_TRACE(mode);
+        setenv("FAKE_REPLY", mode, 1);
+        smb::DriveTarget target{};
+        std::strcpy(target.root_url, "smb://127.0.0.1/share");
+        smb::Error error;
+        std::unique_ptr<smb::Connection> connection = smb::Connection::start(target, &error);
+        ASSERT_TRUE(connection) << error.message;
+        smb::ListingId listing = connection->begin("dir", 3);
+        alignas(8) unsigned char buffer[smb::MIN_READ_BUFFER];
+        smb::Batch batch = connection->read(listing, buffer, sizeof buffer);
+        EXPECT_TRUE(batch.ended);
+        EXPECT_EQ(batch.records, 0u);
+        EXPECT_EQ(batch.error, ECONNRESET);
+        EXPECT_TRUE(connection->broken());
+        // Every listing after it ends the same way, without asking the process again.
+        batch = connection->read(connection->begin("", 0), buffer, sizeof buffer);
+        EXPECT_TRUE(batch.ended);
+        EXPECT_EQ(batch.error, ECONNRESET);
+    }
+    unsetenv("FAKE_REPLY");
+    smb::set_helper_path(SIZELIST_SMB_HELPER_PATH);
+}
+
 } // namespace
