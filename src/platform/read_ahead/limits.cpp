@@ -100,6 +100,13 @@ unsigned openable_descriptors(unsigned most) {
     return count;
 }
 
+unsigned default_path_workers() {
+    unsigned processors = usable_processors();
+    unsigned connections =
+        processors < read_ahead::MOST_CONNECTIONS ? processors : read_ahead::MOST_CONNECTIONS;
+    return connections - 1;
+}
+
 unsigned default_read_ahead_workers() {
     unsigned processors = usable_processors();
     if (processors <= 1)

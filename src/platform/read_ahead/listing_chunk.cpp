@@ -1,4 +1,5 @@
 #include "platform/read_ahead/listing_chunk.h"
+#include "platform/read_ahead/path_source.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -19,6 +20,9 @@ static_assert(LEAST_CHUNK_BYTES == 2 * LONGEST_RECORD);
 static_assert(HEADER == NAME_AT && offsetof(dirent64, d_reclen) == LENGTH_AT &&
               offsetof(dirent64, d_type) == KIND_AT);
 static_assert(sizeof(std::atomic<void*>) == 8 && std::atomic<void*>::is_always_lock_free);
+// A path source's longest record, and the least room a chunk's read has, hold its longest name.
+static_assert((NAME_AT + 255 + 2 + 7) / 8 * 8 <= read_ahead::LEAST_RECORDS_BYTES &&
+              read_ahead::LEAST_RECORDS_BYTES <= LEAST_CHUNK_BYTES);
 
 void set_kind(char* record, unsigned char kind) {
     record[KIND_AT] = static_cast<char>(kind);
@@ -91,6 +95,32 @@ void read_statuses(int fd, char* records, std::uint32_t from, std::uint32_t to) 
         }
     }
 }
+
+} // namespace listing
+
+namespace read_ahead {
+
+std::size_t record_bytes(std::size_t name_length) {
+    return (listing::NAME_AT + name_length + 2 + 7) / 8 * 8;
+}
+
+void put_record(char* buffer, const char* name, std::size_t name_length, std::int64_t size,
+                bool is_directory, unsigned char attributes) {
+    std::size_t bytes = record_bytes(name_length);
+    std::memset(buffer + bytes - 8, 0, 8); // the padding
+    listing::set_size(buffer, is_directory ? 0 : size);
+    new (buffer + listing::CHILD_AT) std::atomic<void*>(nullptr);
+    auto length = static_cast<std::uint16_t>(bytes);
+    std::memcpy(buffer + listing::LENGTH_AT, &length, sizeof length);
+    listing::set_kind(buffer, is_directory ? listing::KIND_DIRECTORY : listing::KIND_FILE);
+    std::memcpy(buffer + listing::NAME_AT, name, name_length);
+    buffer[listing::NAME_AT + name_length] = 0;
+    buffer[listing::NAME_AT + name_length + 1] = static_cast<char>(attributes);
+}
+
+} // namespace read_ahead
+
+namespace listing {
 
 unsigned mark_entered(char* records, std::size_t used, Enters enters, std::size_t parent_length) {
     unsigned entered = 0;

@@ -89,6 +89,11 @@ inline const char* record_name(const char* record) {
     return record + NAME_AT;
 }
 
+// A path source's record holds the entry's DOS attributes after the name's terminator.
+inline unsigned char record_attributes(const char* record, std::size_t name_length) {
+    return static_cast<unsigned char>(record[NAME_AT + name_length + 1]);
+}
+
 // The directory opened for the record; set once the record is prepared.
 inline std::atomic<void*>& record_child(char* record) {
     return *reinterpret_cast<std::atomic<void*>*>(record + CHILD_AT);

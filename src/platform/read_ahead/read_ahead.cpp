@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/read_ahead/path_reading.h"
 #include "platform/read_ahead/reading.h"
 #include "platform/read_ahead/scheduler.h"
 #include "platform/read_ahead/state.h"
@@ -115,6 +116,14 @@ void release_chunk(State* s, Directory* d, Chunk* chunk) {
 
 } // namespace
 
+Directory* ReadAhead::open_root(const char* path, std::size_t path_length) {
+    State* s = state;
+    assert(s->source);
+    Lock lock(s->lock);
+    free_closed(s);
+    return read_ahead::make_path_root(s, path, path_length);
+}
+
 Directory* ReadAhead::open_root(int fd, std::size_t path_length) {
     State* s = state;
     Lock lock(s->lock);
@@ -142,7 +151,9 @@ bool ReadAhead::next(Directory* d, const ListedEntry** entry) {
             d->last = record;
             d->current.size = is_directory ? 0 : listing::record_size(record);
             d->current.is_directory = is_directory;
-            d->current.length = static_cast<unsigned char>(std::strlen(name));
+            std::size_t length = std::strlen(name);
+            d->current.length = static_cast<unsigned char>(length);
+            d->current.attributes = state->source ? listing::record_attributes(record, length) : 0;
             d->current.name = name;
             *entry = &d->current;
             return true;
@@ -241,9 +252,16 @@ ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start)
     state->pool.start_first(state);
 }
 
+ReadAhead::ReadAhead(read_ahead::PathSource* source, unsigned workers, Enters enters,
+                     StartThread start)
+    : state(new State(read_ahead::limits_for(workers), enters, start, source)) {
+    state->pool.start_first(state);
+}
+
 ReadAhead::~ReadAhead() {
     state->pool.stop(state);
     std::free(state->walker_spare.block);
+    delete state->walker_reader;
     read_ahead::close_queued_now(state);
     delete state;
 }

@@ -17,16 +17,29 @@
 // thread when it asks. Memory and descriptors are bounded: see state.h. Memory or
 // a thread that can't be had makes the read-ahead do less, never the walk shorter: only when
 // the walker's own read can't get memory does a listing end early, and failure() says so.
+//
+// A ReadAhead made with a PathSource (path_source.h) reads that source's listings instead, each
+// directory by its path from the drive's root, on a connection of each thread's own, in the
+// same order and under the same bounds; there are no descriptors and no statuses. A connection
+// that can't be had, or is lost, makes it read on fewer; a directory is left out in part only
+// when the walker's own connection can't read it, and failure() says why.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
+namespace read_ahead {
+class PathSource;
+}
+
 struct ListedEntry {
     std::int64_t size; // 0 for a directory
     bool is_directory;
     unsigned char length;
+    // The DOS attributes a path source gave (ENTRY_READONLY and the others, path_source.h);
+    // 0 from the host, whose walks read none.
+    unsigned char attributes;
     const char* name; // terminated; valid until the next call on its directory
 };
 
@@ -42,6 +55,10 @@ class ReadAhead {
     // tests' seam for threads that can't be had); those that fail to start are done without.
     // With none, everything is read inline on the caller's thread.
     ReadAhead(unsigned workers, Enters enters, StartThread start = nullptr);
+    // Reads the source's listings, with up to `workers` threads, each connected to it when it
+    // starts; the walker connects when it first reads. The source outlives the ReadAhead.
+    ReadAhead(read_ahead::PathSource* source, unsigned workers, Enters enters,
+              StartThread start = nullptr);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -52,13 +69,17 @@ class ReadAhead {
     // The root of one walk: fd is open O_RDONLY|O_DIRECTORY and is taken over; path_length is
     // the length of the root's walk path, as Enters is given it. Null when out of memory.
     Directory* open_root(int fd, std::size_t path_length);
+    // For a path source: the root at path from the drive's root ('/' between names, "" for the
+    // drive's root, at most 255 bytes). Null when out of memory or the path is longer.
+    Directory* open_root(const char* path, std::size_t path_length);
     // The subdirectory named by the entry that next(parent) yielded last, at most once for
     // that entry. Null when that entry is not a directory or can't be opened; *error (when
     // given) is then 0 when it is not a directory or has gone or been replaced meanwhile
     // (ENOENT, ENOTDIR, ELOOP: a link), else why it couldn't be opened: EACCES, an errno of
     // its parent that couldn't be opened again to reach it, or EMFILE, ENFILE or ENOMEM once
     // waiting for descriptors came to nothing (ENOMEM too when its memory can't be had). Read
-    // ahead when Enters admitted it, else opened now relative to the parent's descriptor.
+    // ahead when Enters admitted it, else opened now relative to the parent's descriptor. From
+    // a path source there is nothing to open: what can't be listed is said by failure().
     Directory* open_child(Directory* parent, int* error = nullptr);
     // The next entry, in the file system's order; entries whose status can't be read are passed
     // over. False at the end and after a read failure.
@@ -68,7 +89,9 @@ class ReadAhead {
     // records the kernel gave malformed), its descriptor given up and not to be opened again
     // (even for ENOENT: renamed, its entries are still there), memory for the walker's own read
     // (ENOMEM), or an entry's status that couldn't be read but for the entry having gone
-    // (ENOENT): EACCES in a directory that may be read but not searched.
+    // (ENOENT): EACCES in a directory that may be read but not searched. From a path source: why
+    // its listing couldn't be begun or read (ENOENT when it had gone), or ESTALE when a listing
+    // begun again did not go on where it had been left.
     int failure(const Directory* directory) const;
     // Ends the directory; what was read ahead below it and never opened is dropped. Once a
     // root is closed, no descriptor or memory of its walk is held any longer.
@@ -83,6 +106,9 @@ class ReadAhead {
 
 // Workers for this machine: from the processors this process may run on; 0 on one processor.
 unsigned default_read_ahead_workers();
+// Workers for a path source on this machine: one connection a processor, the walker's among
+// them, up to MOST_CONNECTIONS.
+unsigned default_path_workers();
 
 // Descriptors the process can open now, up to `most` (at most 64), counted by opening them.
 unsigned openable_descriptors(unsigned most);

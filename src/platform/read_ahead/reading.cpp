@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/host/host_path.h"
+#include "platform/read_ahead/path_reading.h"
 #include "platform/read_ahead/scheduler.h"
 #include "platform/read_ahead/state.h"
 
@@ -167,9 +168,6 @@ bool take_spare(State* s, Spare* spare, bool walker) {
     return true;
 }
 
-namespace {
-
-// A smaller spare than a whole chunk is not kept: the next read tries for a whole one again.
 void settle_spare(Spare* spare) {
     if (spare->block && spare->capacity < CHUNK_BYTES) {
         std::free(spare->block);
@@ -177,26 +175,9 @@ void settle_spare(Spare* spare) {
     }
 }
 
-} // namespace
-
-ChunkRead read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker) {
-    ChunkRead read;
-    if (!take_spare(s, spare, walker)) {
-        read.ended = walker; // for a worker, the listing is left where it is
-        read.error = ENOMEM;
-        read.resume = d->resume;
-        return read;
-    }
+Chunk* make_chunk(Directory* d, Spare* spare, std::size_t used) {
+    assert(used && used <= spare->capacity);
     char* block = static_cast<char*>(spare->block);
-    std::size_t used =
-        listing::read_records(fd, block + sizeof(Chunk), spare->capacity, &read.ended, &read.error);
-    // Where to go on should the descriptor be given up before the next chunk is read.
-    read.resume = read.ended ? -1 : lseek(fd, 0, SEEK_CUR);
-    if (!used) {
-        settle_spare(spare);
-        return read;
-    }
-    assert(used <= spare->capacity);
     std::size_t bytes = sizeof(Chunk) + spare->capacity;
     // A chunk that fills most of the spare keeps it; a smaller one is copied into a block of
     // its size, so that a window of small directories holds no more than they listed (and
@@ -217,6 +198,27 @@ ChunkRead read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker) 
     chunk->bytes = static_cast<std::uint32_t>(bytes);
     chunk->status_work.assign(Work::STATUS, nullptr, chunk);
     chunk->children_work.assign(Work::CHILDREN, nullptr, chunk);
+    return chunk;
+}
+
+ChunkRead read_chunk(State* s, Directory* d, int fd, Spare* spare, bool walker) {
+    ChunkRead read;
+    if (!take_spare(s, spare, walker)) {
+        read.ended = walker; // for a worker, the listing is left where it is
+        read.error = ENOMEM;
+        read.resume = d->resume;
+        return read;
+    }
+    char* block = static_cast<char*>(spare->block);
+    std::size_t used =
+        listing::read_records(fd, block + sizeof(Chunk), spare->capacity, &read.ended, &read.error);
+    // Where to go on should the descriptor be given up before the next chunk is read.
+    read.resume = read.ended ? -1 : lseek(fd, 0, SEEK_CUR);
+    if (!used) {
+        settle_spare(spare);
+        return read;
+    }
+    Chunk* chunk = make_chunk(d, spare, used);
     char* records = chunk->records();
     listing::prepare_records(records, used, &chunk->ranges);
     if (chunk->ranges.count == 1) {
@@ -267,17 +269,16 @@ void publish_chunk(State* s, Directory* d, const ChunkRead& read, Lock& lock) {
     }
 }
 
-namespace {
-
-// A worker could not get memory for a chunk (see "Memory" in state.h).
 void short_of_memory(State* s) {
     s->windows.short_of_memory();
     s->pool.stop_starting();
 }
 
-} // namespace
-
 void list_chunk(State* s, Directory* d, Spare* spare, Lock& lock, bool walker) {
+    if (s->source) {
+        list_by_path(s, d, spare, lock, walker);
+        return;
+    }
     errno = 0;
     int fd = directory_descriptor(s, d, walker);
     int error = errno;

@@ -24,12 +24,21 @@ bool open_directory(ReadAhead::State* s, ReadAhead::Directory* d, Lock& lock);
 // the walker, a smaller one when that can't be had, down to LEAST_CHUNK_BYTES. Without the lock.
 bool take_spare(ReadAhead::State* s, Spare* spare, bool walker);
 
+// A smaller spare than a whole chunk is not kept: the next read tries for a whole one again.
+// Without the lock.
+void settle_spare(Spare* spare);
+// Makes the chunk of the `used` bytes of records read into the thread's spare, keeping the spare
+// or copying them out of it. Without the lock.
+Chunk* make_chunk(ReadAhead::Directory* d, Spare* spare, std::size_t used);
+
 // What read_chunk read: the chunk, or null when the listing gave nothing more; whether the
 // listing has ended, and why when it ended early; where it goes on. Null, not ended, with
-// ENOMEM: a worker got no spare and read nothing.
+// ENOMEM: a worker got no spare and read nothing; or, from a path source, with `lost`: a
+// worker's connection was lost.
 struct ChunkRead {
     Chunk* chunk = nullptr;
     bool ended = false;
+    bool lost = false;
     int error = 0;
     off_t resume = -1;
 };
@@ -40,6 +49,8 @@ ChunkRead read_chunk(ReadAhead::State* s, ReadAhead::Directory* d, int fd, Spare
 // Links what read_chunk gave to the directory, which the caller marked listing and busy, ending
 // its listing if it ended; then reads its statuses with any helpers, unlocking meanwhile.
 void publish_chunk(ReadAhead::State* s, ReadAhead::Directory* d, const ChunkRead& read, Lock& lock);
+// A worker could not get memory for a chunk (see "Memory" in state.h).
+void short_of_memory(ReadAhead::State* s);
 // Reads the next chunk of the open directory, as read_chunk then publish_chunk; opens it again
 // first if its descriptor was given up. For a worker with no descriptor or memory to spare it
 // reads nothing and leaves the directory to be listed later.

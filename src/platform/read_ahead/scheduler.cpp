@@ -102,6 +102,12 @@ Directory* make_directory(State* s, Directory* parent, char* record, bool entere
     d->is_root = !parent;
     d->owes_open = entered;
     d->list_work.assign(Work::LIST, d, nullptr);
+    if (s->source) {
+        // Nothing to open: it is listed by its path (see "Paths" in state.h).
+        d->serial = ++s->serials;
+        d->resume = 0;
+        d->open_state.store(OPENED, std::memory_order_relaxed);
+    }
     if (record) {
         std::size_t length = std::strlen(listing::record_name(record));
         std::memcpy(d->name, listing::record_name(record), length + 1);
@@ -123,6 +129,19 @@ Directory* make_root(State* s, int fd, std::size_t path_length) {
     // No worker is woken for it: the walker asks for its first chunk at once and reads it
     // itself, which a hand-over to a worker and back would only delay (a walk of many small
     // roots would pay that for each).
+    s->work.link_front(&d->list_work);
+    return d;
+}
+
+Directory* make_path_root(State* s, const char* path, std::size_t path_length) {
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof(Directory::name))
+        return nullptr;
+    Directory* d = make_directory(s, nullptr, nullptr, false);
+    if (!d)
+        return nullptr;
+    std::memcpy(d->name, path, length + 1);
+    d->path_length = path_length;
     s->work.link_front(&d->list_work);
     return d;
 }

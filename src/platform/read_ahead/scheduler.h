@@ -21,6 +21,10 @@ ReadAhead::Directory* make_directory(ReadAhead::State* s, ReadAhead::Directory* 
                                      char* record, bool entered);
 // Makes a root of a walk, open on fd; null when out of memory.
 ReadAhead::Directory* make_root(ReadAhead::State* s, int fd, std::size_t path_length);
+// Makes a root of a path source's walk, named by its path; null when out of memory or the path
+// doesn't fit a name.
+ReadAhead::Directory* make_path_root(ReadAhead::State* s, const char* path,
+                                     std::size_t path_length);
 // Makes the directory of the walker's entry in the chunk, first in the work list.
 ReadAhead::Directory* start_for_walker(ReadAhead::State* s, ReadAhead::Directory* parent,
                                        Chunk* chunk, char* record);

@@ -89,6 +89,18 @@
 // meanwhile. Why the lock's waiters spin, and the walker's wake-ups of workers are left to
 // workers, rather than all waiting and waking alike: docs/read-ahead.md, "Ways to wait and wake".
 //
+// Paths. With a path source (path_source.h) a directory is reached by its path from the drive's
+// root, built under the lock from the names of its parents (the root's name is its path), and it
+// is OPENED from when it is made: there is nothing to open, no descriptor (fd stays -1, and none
+// is counted) and no statuses (a chunk is ready once linked, so there is no STATUS work). Each
+// thread has a connection of its own (PathReader, path_reading.cpp), which holds the listing it
+// began until it begins another: a thread that lists a chunk reads on in that listing while the
+// byte window has room; a listing taken up again by a thread that no longer holds it, or by
+// another, is begun again and goes on after the records given so far (resume), once the last of
+// them is seen to be the one given (resume_check), else it ends with ESTALE. A worker whose
+// connection can't be had or is lost leaves what it was reading where it was and ends, and no
+// more are started; the walker connects again, and a directory it then can't read ends with why.
+//
 // Threads. One worker starts with the ReadAhead, so that a walk of a few directories costs one
 // thread. When more work is offered than there are workers not running work, more are asked for, up
 // to one a processor but one, and up to all once the walk is seen to wait on the disk; a worker at
@@ -117,9 +129,12 @@ namespace read_ahead {
 // A thread's block to read a chunk into, with room for the Chunk before the records: it becomes
 // the chunk when the records fill most of it, else they are copied into a block of their size.
 // A thread gets another before its next read.
+struct PathReader;
+
 struct Spare {
     void* block = nullptr;
-    std::size_t capacity = 0; // for records
+    std::size_t capacity = 0;     // for records
+    PathReader* reader = nullptr; // the thread's connection, for a path source
 };
 
 struct alignas(8) Chunk {
@@ -167,6 +182,10 @@ struct ReadAhead::Directory {
     // the position can't be had, and the descriptor is then kept.
     off_t resume = -1;
     bool listing = false; // a thread is reading its next chunk
+    // For a path source: its number in the walk, which a connection's held listing is known by,
+    // and the hash of the last name given, which a listing begun again must give there too.
+    std::uint64_t serial = 0;
+    std::uint64_t resume_check = 0;
     std::atomic<bool> ended{false};
     std::atomic<read_ahead::Chunk*> first_chunk{nullptr};
     read_ahead::Chunk* last_chunk = nullptr;
@@ -194,12 +213,15 @@ struct ReadAhead::Directory {
 
 struct ReadAhead::State {
     // The limits are the test's seam: a ReadAhead takes them from the process (limits_for).
-    State(const read_ahead::Limits& limits, Enters enters, StartThread start);
+    State(const read_ahead::Limits& limits, Enters enters, StartThread start,
+          read_ahead::PathSource* source = nullptr);
 
     // On a cache line of its own: its waiters spin on it, and the fields beside it would be
     // changed under them.
     alignas(read_ahead::CACHE_LINE) read_ahead::SpinningMutex lock;
     alignas(read_ahead::CACHE_LINE) const Enters enters;
+    read_ahead::PathSource* const source; // null for the host's descriptors
+    std::uint64_t serials = 0;            // directories made from a path source
     read_ahead::WorkList work;
     read_ahead::Windows windows;
     read_ahead::Descriptors descriptors;
@@ -212,6 +234,7 @@ struct ReadAhead::State {
     Directory* closed = nullptr;
     Directory* closed_tail = nullptr;
     read_ahead::Spare walker_spare;
+    read_ahead::PathReader* walker_reader = nullptr; // for a path source, made with the State
 };
 
 namespace read_ahead {

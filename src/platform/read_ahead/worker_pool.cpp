@@ -4,10 +4,12 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <sched.h>
 
 #include "platform/host/stack_limit.h"
 #include "platform/read_ahead/descriptors.h"
+#include "platform/read_ahead/path_reading.h"
 #include "platform/read_ahead/scheduler.h"
 #include "platform/read_ahead/state.h"
 
@@ -20,6 +22,7 @@ namespace {
 struct Worker {
     State* state;
     Spare spare;
+    PathReader* reader; // for a path source
 };
 
 thread_local bool on_worker = false;
@@ -70,7 +73,14 @@ bool WorkerPool::launch(State* s, unsigned slot) {
         return false;
     worker->state = s;
     worker->spare = {};
+    worker->reader = nullptr;
+    if (s->source && !(worker->reader = new (std::nothrow) PathReader())) {
+        std::free(worker);
+        return false;
+    }
+    worker->spare.reader = worker->reader;
     if (start_(&threads_[slot], run, worker) != 0) {
+        delete worker->reader;
         std::free(worker);
         return false;
     }
@@ -117,14 +127,33 @@ void WorkerPool::wait_for_work(Lock& lock) {
         --idle_workers_;
 }
 
+namespace {
+
+// For a path source: whether the worker has a connection, made on its own thread when it starts;
+// without one, it ends, and no more are started (see "Paths" in state.h).
+bool connect_worker(Worker* worker) {
+    PathReader* reader = worker->reader;
+    if (!reader)
+        return true;
+    reader->connection = worker->state->source->connect();
+    return reader->connection != nullptr;
+}
+
+} // namespace
+
 void* WorkerPool::run(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     State* s = worker->state;
     WorkerPool& pool = s->pool;
     on_worker = true;
+    bool usable = connect_worker(worker);
     Lock lock(s->lock);
     ++pool.running_;
     while (!pool.stopping_) {
+        if (!usable) {
+            pool.retire();
+            break;
+        }
         // One at a time, so that the threads asked for start as a tree, each worker starting
         // one and going on with its work.
         if (pool.to_start_)
@@ -135,6 +164,7 @@ void* WorkerPool::run(void* argument) {
             ++pool.working_;
             run_work(s, work, &worker->spare, lock);
             --pool.working_;
+            usable = worker->reader ? worker->reader->connection != nullptr : true;
             if (s->descriptors.queued() >= CLOSING_BATCH)
                 close_queued(s, lock);
             continue;
@@ -147,6 +177,9 @@ void* WorkerPool::run(void* argument) {
         pool.wait_for_work(lock);
     }
     --pool.running_;
+    lock.unlock();
+    if (worker->reader)
+        worker->reader->connection.reset(); // on the thread that alone used it
     return nullptr;
 }
 
@@ -167,6 +200,7 @@ void WorkerPool::stop(State* s) {
             continue;
         pthread_join(threads_[i], nullptr);
         std::free(worker->spare.block);
+        delete worker->reader;
         std::free(worker);
     }
 }
@@ -180,8 +214,9 @@ void WorkerPool::pass_wakes_on() {
 }
 
 void WorkerPool::wake(unsigned count) {
-    // Threads that are or will be free for it: all but those running work, which come back.
-    unsigned coming = started_ + starting_ + to_start_;
+    // Threads that are or will be free for it: all but those running work, which come back, and
+    // those that ended without a connection.
+    unsigned coming = started_ + starting_ + to_start_ - retired_;
     unsigned free = coming > working_ ? coming - working_ : 0;
     if (count > free)
         ask_for(count - free);
@@ -208,6 +243,11 @@ void WorkerPool::ask_for(unsigned count) {
         to_start_ += count < target - have ? count : target - have;
 }
 
+void WorkerPool::retire() {
+    ++retired_;
+    stop_starting();
+}
+
 void WorkerPool::stop_starting() {
     starts_failed_ = true;
     to_start_ = 0;
@@ -229,7 +269,7 @@ void WorkerPool::note_open(bool slow) {
 
 #ifndef NDEBUG
 void WorkerPool::check() const {
-    assert(started_ + starting_ <= slots_ && slots_ <= MAX_WORKERS);
+    assert(started_ + starting_ <= slots_ && slots_ <= MAX_WORKERS && retired_ <= started_);
     assert(slots_ + to_start_ <= wanted_workers_);
     // A thread being started may run before it is counted as started.
     assert(working_ <= running_ && running_ + idle_workers_ <= started_ + starting_);

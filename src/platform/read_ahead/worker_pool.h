@@ -30,6 +30,8 @@ class WorkerPool {
     void wake(unsigned count);
     // No more threads are asked for (memory ran short).
     void stop_starting();
+    // A worker ends, without a connection to its path source; no more threads are asked for.
+    void retire();
     // An open that a worker watched was slow, or not: once enough are, the walk is taken to wait
     // on the disk, and all the workers may start.
     void note_open(bool slow);
@@ -80,6 +82,7 @@ class WorkerPool {
     unsigned starting_ = 0;
     unsigned to_start_ = 0;
     bool starts_failed_ = false; // no more are asked for then
+    unsigned retired_ = 0;       // ended without a connection
     pthread_t threads_[MAX_WORKERS];
     void* workers_[MAX_WORKERS] = {};
 };
