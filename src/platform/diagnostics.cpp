@@ -81,7 +81,7 @@ void report_unlistable(std::string_view head, std::string_view name) {
 
 void set_report_prefix(std::string_view prefix) {
     std::size_t length = prefix.size() < sizeof prefix_bytes ? prefix.size() : sizeof prefix_bytes;
-    std::memcpy(prefix_bytes, prefix.data(), length);
+    prefix.copy(prefix_bytes, length);
     path_prefix = std::string_view(prefix_bytes, length);
 }
 
