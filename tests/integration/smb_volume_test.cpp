@@ -6,12 +6,14 @@
 // URL with a password, and a connection or a server that dies in the middle of a walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -373,7 +375,8 @@ TEST_F(SmbVolumeTest, LogsInAsTheCredentialsFileSays) {
     unsetenv("SIZELIST_SMB_AUTH");
 }
 
-// A tree of a few directories to walk, and the walk's lines as the server lists them.
+// A tree of a few directories to walk, one of them too big for one batch of records, and the
+// walk's lines as the server lists them.
 class SmbWalkTest : public SmbVolumeTest {
   protected:
     void SetUp() override {
@@ -385,11 +388,15 @@ class SmbWalkTest : public SmbVolumeTest {
             for (int i = 0; i < 3; ++i)
                 file(std::string(d) + "/f" + std::to_string(i), i + 1);
         }
+        dir("big");
+        for (int i = 0; i < BIG; ++i)
+            file("big/a_name_long_enough_to_fill_batches_" + std::to_string(i), 1);
         volume = open(server.url());
         ASSERT_TRUE(volume);
         walk(*volume, "", &whole);
-        ASSERT_EQ(whole.size(), 20u);
+        ASSERT_EQ(whole.size(), 21u + BIG);
     }
+    static constexpr int BIG = 1000;
     std::unique_ptr<Volume> volume;
     std::vector<std::string> whole;
 };
@@ -400,19 +407,42 @@ TEST_F(SmbWalkTest, AConnectionKilledMidWalkIsSaidAndReplaced) {
     std::vector<std::string> lines;
     bool killed = false;
     walk(*volume, "", &lines, [&] {
-        if (!killed && lines.size() == 2) {
+        if (!killed && lines.back().starts_with("\\big\\")) {
             kill(smb_volume->connection_process(), SIGKILL);
             killed = true;
         }
     });
     std::string said = err.text();
-    // What the dead connection was listing is said; the walk goes on through a fresh one.
-    EXPECT_NE(said.find("cannot read directory"), std::string::npos) << said;
+    // The big directory, cut short, is said; the walk goes on through a fresh connection, which
+    // lists every directory after it in full.
+    EXPECT_NE(said.find("cannot read directory '\\big': Connection reset by peer"),
+              std::string::npos)
+        << said;
     EXPECT_LT(lines.size(), whole.size());
+    std::size_t after_big = 0;
+    for (const std::string& line : whole)
+        after_big = line.starts_with("\\big") ? 0 : after_big + 1;
+    ASSERT_GE(lines.size(), after_big);
+    EXPECT_TRUE(std::equal(whole.end() - static_cast<long>(after_big), whole.end(),
+                           lines.end() - static_cast<long>(after_big)));
     EXPECT_TRUE(clib::passed_over_anything());
     lines.clear();
     walk(*volume, "", &lines);
     EXPECT_EQ(lines, whole);
+}
+
+// A connection process that dies between listings loses nothing: the listing it was asked for
+// is asked again on a fresh one.
+TEST_F(SmbWalkTest, AConnectionKilledBetweenListingsLosesNothing) {
+    auto* smb_volume = static_cast<SmbVolume*>(volume.get());
+    StandardError err;
+    pid_t first = smb_volume->connection_process();
+    kill(first, SIGKILL);
+    std::vector<std::string> lines;
+    walk(*volume, "", &lines);
+    EXPECT_EQ(lines, whole);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_NE(smb_volume->connection_process(), first);
 }
 
 TEST_F(SmbWalkTest, AServerStoppedMidWalkIsSaid) {

@@ -7,8 +7,9 @@
 #include "platform/diagnostics.h"
 #include "platform/name_match.h"
 
-void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
-                  std::size_t length) {
+namespace {
+
+void begin_listing(SmbVolume& volume, SmbVolume::Source* source) {
     source->used = source->next = 0;
     source->error = 0;
     source->ended = false;
@@ -17,7 +18,18 @@ void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path
         source->ended = true;
         return;
     }
-    source->listing = source->connection->begin(path, length);
+    source->listing = source->connection->begin(source->path, source->path_length);
+}
+
+} // namespace
+
+void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
+                  std::size_t length) {
+    source->received = false;
+    source->path_length = length < sizeof source->path ? length : sizeof source->path - 1;
+    std::memcpy(source->path, path, source->path_length);
+    source->path[source->path_length] = 0;
+    begin_listing(volume, source);
 }
 
 void begin_walk_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
@@ -29,14 +41,24 @@ bool next_record(SmbVolume& volume, SmbVolume::Source* source, const smb::Record
     while (source->next == source->used) {
         if (source->ended)
             return false;
-        // A connection that was replaced took its listings with it.
-        if (!volume.current(source->generation)) {
-            source->ended = true;
-            source->error = ECONNRESET;
-            return false;
+        smb::Batch batch;
+        if (volume.current(source->generation)) {
+            batch =
+                source->connection->read(source->listing, source->buffer, sizeof source->buffer);
+        } else {
+            // A connection that was replaced took its listings with it.
+            batch.ended = true;
+            batch.error = ECONNRESET;
         }
-        smb::Batch batch =
-            source->connection->read(source->listing, source->buffer, sizeof source->buffer);
+        if (batch.ended && batch.error == ECONNRESET && !source->received) {
+            // Slower, never shorter: nothing of the listing had come, so it is asked again.
+            source->received = true;
+            begin_listing(volume, source);
+            continue;
+        }
+        if (batch.ended && batch.error != 0)
+            volume.listing_failed(source->generation, batch.error);
+        source->received = true;
         source->used = batch.bytes;
         source->next = 0;
         source->ended = batch.ended;

@@ -22,12 +22,18 @@ struct SmbVolume::Source {
     bool ended = true;
     // Once ended: 0, or the errno that cut the listing short or kept it from starting.
     int error = 0;
+    // Whether a batch of the listing has come: until one has, a listing that its connection's
+    // death ended is begun again on a fresh connection, since nothing of it was lost.
+    bool received = false;
     std::size_t used = 0;
     std::size_t next = 0;
+    std::size_t path_length = 0;
+    char path[CCHMAXPATH];
     alignas(8) unsigned char buffer[SOURCE_BUFFER];
 };
 
-// Begins listing the directory at path below the drive's root ('\' between components).
+// Begins listing the directory at path below the drive's root ('\' between components, at
+// most PATH_CHARS bytes).
 void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
                   std::size_t length);
 // The listing of a walk's directory: where the read-ahead takes its records from.

@@ -83,6 +83,34 @@ smb::Connection* SmbVolume::connection_for_listing(std::uint32_t* generation, in
     return connection.get();
 }
 
+namespace {
+
+bool says_server_gone(int error) {
+    switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOTCONN:
+    case EPIPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void SmbVolume::listing_failed(std::uint32_t listing_generation, int error) {
+    if (lost == 0 && current(listing_generation) && connection && !connection->broken() &&
+        says_server_gone(error))
+        lost = error;
+}
+
 void SmbVolume::query_current_disk(ULONG* drive, ULONG* drive_map) {
     // The drive map knows the letters; a volume alone is no drive of its own.
     *drive = 0;

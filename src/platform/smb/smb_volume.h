@@ -12,8 +12,9 @@
 //
 // All listings go over one connection (a process of its own, see smb_connection.h), several
 // open at once as a walk nests them. When the connection dies, every listing open on it is said
-// on standard error as cut short, and the next listing starts a fresh connection; when that
-// can't be had either, the drive is lost and every later listing is said as unreadable at once.
+// on standard error as cut short, and the next listing starts a fresh connection (a listing
+// of which nothing had come is asked again on it); when that can't be had either, or the server
+// can't be reached, the drive is lost and every later listing is said as unreadable at once.
 //
 // A lookup of the entry the innermost search yielded last is answered from that search, which
 // is how the lister's status reads and directory opens below a walk cost nothing; so is the
@@ -71,6 +72,10 @@ class SmbVolume : public Volume {
     smb::Connection* connection_for_listing(std::uint32_t* generation, int* error);
     // Whether the listings of that generation's connection can still be read.
     bool current(std::uint32_t generation) const { return generation == connection_generation; }
+    // A listing of that generation ended with the errno. One that says the server can't be
+    // reached (refused, reset, timed out, unreachable) over a connection process still alive
+    // loses the drive, so that a server gone costs one wait, not one for each directory left.
+    void listing_failed(std::uint32_t generation, int error);
 
   private:
     smb::DriveTarget target;
