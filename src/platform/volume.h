@@ -36,6 +36,17 @@ inline bool walk_lists_directory(std::size_t parent_length, std::size_t name_len
            parent_length + 1 + name_length < LISTABLE_PATH_LIMIT;
 }
 
+// What query_current_dir gives for a drive whose current directory is its root: nothing, in a
+// buffer of *length bytes.
+inline APIRET current_dir_at_root(char* buffer, ULONG* length) {
+    if (*length < 1) {
+        *length = 1;
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    buffer[0] = 0;
+    return NO_ERROR;
+}
+
 class Volume {
   public:
     virtual ~Volume() = default;

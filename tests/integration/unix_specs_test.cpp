@@ -124,7 +124,11 @@ TEST_F(UnixSpecs, HelpAndVersionOnlyAlone) {
 
     Outcome version = run(root, {"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "sizelist " SIZELIST_VERSION "\n");
+    // The version, and whether the program was built with SMB drives.
+    const std::string first = "sizelist " SIZELIST_VERSION "\n";
+    EXPECT_TRUE(version.out == first + "SMB drives: built in\n" ||
+                version.out == first + "SMB drives: not built in\n")
+        << version.out;
 
     // With anything beside them, or spelt otherwise, they are specs like any other.
     file("--help", 1);

@@ -101,12 +101,7 @@ APIRET DriveMap::query_current_dir(ULONG drive, char* buffer, ULONG* length) {
         return c_drive.query_current_dir(DRIVE_C, buffer, length);
     if (!mapped(which))
         return ERROR_INVALID_DRIVE;
-    if (*length < 1) {
-        *length = 1;
-        return ERROR_BUFFER_OVERFLOW;
-    }
-    buffer[0] = 0;
-    return NO_ERROR;
+    return current_dir_at_root(buffer, length);
 }
 
 APIRET DriveMap::find_first(const char* spec, std::size_t directory_length, ULONG mask,

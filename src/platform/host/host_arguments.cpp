@@ -46,12 +46,20 @@ const char USAGE[] =
     "the wildcards * and ?; a leading / is the root of drive C:. Quote every spec that holds\n"
     "\\, * or ?, so that the shell leaves it alone.\n"
     "Links in a spec's path are followed; below a match no link is.\n"
+    "The host's root is drive C:, the working directory its current directory.\n"
+    "SIZELIST_DRIVE_D to SIZELIST_DRIVE_Z map drives D: to Z:, each to an absolute directory\n"
+    "as its root, which a spec's .. never climbs above, or to smb://HOST[:PORT]/SHARE[/PATH].\n"
+    "Every other drive's current directory is its root. A value that can't be used is said\n"
+    "and nothing is listed; a spec on a drive that isn't mapped names nothing.\n"
     "What can't be listed (a spec naming nothing, an unreadable directory, a path past\n"
     "259 bytes) is said on standard error, and the exit status is then 1; else 0.\n"
     "Example: sizelist 'src/*.cpp' docs\n"
+    "         SIZELIST_DRIVE_D=/srv/data sizelist 'D:\\*.TXT'\n"
     "More: man sizelist\n";
 
 const char VERSION_LINE[] = "sizelist " SIZELIST_VERSION "\n";
+const char WITH_SMB[] = "SMB drives: built in\n";
+const char WITHOUT_SMB[] = "SMB drives: not built in\n";
 
 } // namespace
 
@@ -130,8 +138,13 @@ HostRequest host_request(int argc, char** argv) {
     return HostRequest::list;
 }
 
-int answer_request(HostRequest request) {
-    std::fputs(request == HostRequest::help ? USAGE : VERSION_LINE, stdout);
+int answer_request(HostRequest request, bool smb_drives) {
+    if (request == HostRequest::help) {
+        std::fputs(USAGE, stdout);
+    } else {
+        std::fputs(VERSION_LINE, stdout);
+        std::fputs(smb_drives ? WITH_SMB : WITHOUT_SMB, stdout);
+    }
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return 0;
     std::fprintf(stderr, "sizelist: cannot write standard output: %s\n", std::strerror(errno));

@@ -29,6 +29,6 @@ enum class HostRequest { list, help, version };
 // "--help" or "--version" as the only argument; any other command line lists its specs.
 HostRequest host_request(int argc, char** argv);
 
-// Writes the usage or the version line to standard output; returns the exit status, 1 (with
-// one line on standard error) when it can't be written.
-int answer_request(HostRequest request);
+// Writes the usage, or the version and whether this program has SMB drives, to standard
+// output; returns the exit status, 1 (with one line on standard error) when it can't be written.
+int answer_request(HostRequest request, bool smb_drives);

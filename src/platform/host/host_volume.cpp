@@ -160,14 +160,8 @@ APIRET HostVolume::set_default_disk(ULONG drive_number) {
 APIRET HostVolume::query_current_dir(ULONG drive_number, char* buffer, ULONG* length) {
     if (drive_number != 0 && drive_number != drive)
         return ERROR_INVALID_DRIVE;
-    if (root >= 0) {
-        if (*length < 1) {
-            *length = 1;
-            return ERROR_BUFFER_OVERFLOW;
-        }
-        buffer[0] = 0;
-        return NO_ERROR;
-    }
+    if (root >= 0)
+        return current_dir_at_root(buffer, length);
     char host[4096];
     if (!::getcwd(host, sizeof host) || host[0] != '/')
         return ERROR_PATH_NOT_FOUND;
