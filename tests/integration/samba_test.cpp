@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -167,6 +168,8 @@ TEST_F(SambaShare, ListsWhatAnOs2ClientOfTheShareSees) {
         {{"READONLY.TXT"}, dos, "", {"readonly.txt"}},
         {{"UNARCHIVED.TXT"}, dos, "", {"unarchived.txt"}},
     };
+    bool smb_drives =
+        run(root, {"--version"}).out.find("SMB drives: built in") != std::string::npos;
     for (const auto& c : cases) {
         std::string what;
         for (const std::string& arg : c.args)
@@ -179,6 +182,24 @@ TEST_F(SambaShare, ListsWhatAnOs2ClientOfTheShareSees) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, listing(c.files, total, c.prefix, c.below));
+
+        // The same share through its drive: the attributes come over the protocol, from the
+        // same server, and give the same listing under the drive's own paths. The drive's
+        // current directory is its root, where C:'s is the tree's; a spec relative to it prints
+        // from the drive's root.
+        if (c.args.empty() || !smb_drives)
+            continue;
+        std::vector<std::string> on_drive;
+        for (const std::string& arg : c.args)
+            on_drive.push_back(arg.starts_with(dos) ? "S:" + arg.substr(dos.size()) : "S:" + arg);
+        std::string prefix =
+            c.prefix.starts_with(dos) ? "S:" + c.prefix.substr(dos.size()) : "S:\\" + c.prefix;
+        setenv("SIZELIST_DRIVE_S", server.url().c_str(), 1);
+        Outcome through_drive = run(root, on_drive);
+        unsetenv("SIZELIST_DRIVE_S");
+        EXPECT_EQ(through_drive.status, 0);
+        EXPECT_EQ(through_drive.err, "");
+        EXPECT_EQ(through_drive.out, listing(c.files, total, prefix, c.below));
     }
 }
 
