@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -353,7 +355,21 @@ TEST_F(SmbVolumeTest, LogsInAsTheCredentialsFileSays) {
     std::string reason;
 
     write_auth("username = " + server.user + "\npassword = right-password\n", 0600);
-    EXPECT_TRUE(open(server.url(), &reason)) << reason;
+    {
+        std::unique_ptr<Volume> volume = open(server.url(), &reason);
+        ASSERT_TRUE(volume) << reason;
+        EXPECT_FALSE(search(*volume, "*.*", FILE_DIRECTORY, 0).empty());
+        // The password went over the socket: the connection process's arguments and environment
+        // don't hold it.
+        pid_t process = static_cast<SmbVolume*>(volume.get())->connection_process();
+        for (const char* part : {"cmdline", "environ"}) {
+            std::ifstream in("/proc/" + std::to_string(process) + "/" + part);
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            EXPECT_FALSE(text.empty()) << part;
+            EXPECT_EQ(text.find("right-password"), std::string::npos) << part;
+        }
+    }
 
     write_auth("username = " + server.user + "\npassword = wrong-password\n", 0600);
     EXPECT_FALSE(open(server.url(), &reason));
