@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -417,38 +418,68 @@ class SmbWalkTest : public SmbVolumeTest {
     std::vector<std::string> whole;
 };
 
-TEST_F(SmbWalkTest, AConnectionKilledMidWalkIsSaidAndReplaced) {
+// The connection processes that this process started, but the volume's own: those that the
+// read-ahead reads walks on, each worker's and the walker's.
+std::vector<pid_t> read_ahead_connections(pid_t own) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == own)
+            continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        std::getline(in, text);
+        std::size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && state != 'Z' &&
+            text.compare(open + 1, close - open - 1, "sizelist-smb") == 0)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// What a walk cut short by a fault left: either the whole walk, said nowhere, or fewer lines
+// with what was passed over said.
+void expect_whole_or_said(const std::vector<std::string>& lines,
+                          const std::vector<std::string>& whole, const std::string& said) {
+    if (lines == whole) {
+        EXPECT_EQ(said, "");
+        return;
+    }
+    EXPECT_LT(lines.size(), whole.size());
+    EXPECT_NE(said.find("cannot read directory"), std::string::npos) << said;
+    EXPECT_TRUE(clib::passed_over_anything());
+}
+
+// Walks are read ahead on connections of their own: killed in the middle of a walk, they are
+// made up for by the walker's connecting again, and the walk loses nothing.
+TEST_F(SmbWalkTest, ConnectionsKilledMidWalkAreMadeUpFor) {
     auto* smb_volume = static_cast<SmbVolume*>(volume.get());
     StandardError err;
     std::vector<std::string> lines;
-    bool killed = false;
+    unsigned killed = 0;
     walk(*volume, "", &lines, [&] {
-        if (!killed && lines.back().starts_with("\\big\\")) {
-            kill(smb_volume->connection_process(), SIGKILL);
-            killed = true;
-        }
+        if (!killed && lines.back().starts_with("\\big\\"))
+            for (pid_t pid : read_ahead_connections(smb_volume->connection_process()))
+                killed += kill(pid, SIGKILL) == 0;
     });
-    std::string said = err.text();
-    // The big directory, cut short, is said; the walk goes on through a fresh connection, which
-    // lists every directory after it in full.
-    EXPECT_NE(said.find("cannot read directory '\\big': Connection reset by peer"),
-              std::string::npos)
-        << said;
-    EXPECT_LT(lines.size(), whole.size());
-    std::size_t after_big = 0;
-    for (const std::string& line : whole)
-        after_big = line.starts_with("\\big") ? 0 : after_big + 1;
-    ASSERT_GE(lines.size(), after_big);
-    EXPECT_TRUE(std::equal(whole.end() - static_cast<long>(after_big), whole.end(),
-                           lines.end() - static_cast<long>(after_big)));
-    EXPECT_TRUE(clib::passed_over_anything());
+    EXPECT_GE(killed, 1u);
+    expect_whole_or_said(lines, whole, err.text());
     lines.clear();
     walk(*volume, "", &lines);
     EXPECT_EQ(lines, whole);
 }
 
-// A connection process that dies between listings loses nothing: the listing it was asked for
-// is asked again on a fresh one.
+// The volume's own connection, killed, is replaced when it is next used, and loses nothing.
 TEST_F(SmbWalkTest, AConnectionKilledBetweenListingsLosesNothing) {
     auto* smb_volume = static_cast<SmbVolume*>(volume.get());
     StandardError err;
@@ -457,6 +488,7 @@ TEST_F(SmbWalkTest, AConnectionKilledBetweenListingsLosesNothing) {
     std::vector<std::string> lines;
     walk(*volume, "", &lines);
     EXPECT_EQ(lines, whole);
+    EXPECT_EQ(search(*volume, "A*", FILE_DIRECTORY, 0).size(), 1u);
     EXPECT_EQ(err.text(), "");
     EXPECT_NE(smb_volume->connection_process(), first);
 }
@@ -468,13 +500,82 @@ TEST_F(SmbWalkTest, AServerStoppedMidWalkIsSaid) {
         if (lines.size() == 2)
             server.stop();
     });
-    std::string said = err.text();
-    EXPECT_NE(said.find("cannot read directory"), std::string::npos) << said;
-    EXPECT_LT(lines.size(), whole.size());
+    expect_whole_or_said(lines, whole, err.text());
     // The drive is lost: what is asked of it next is said at once.
     StandardError again;
     EXPECT_TRUE(search(*volume, "*.*", FILE_DIRECTORY, 0).empty());
     EXPECT_NE(again.text().find("cannot access"), std::string::npos);
+}
+
+// More directories than the read-ahead holds at once, so that a walk stopped early has some
+// still to list.
+class SmbWideWalkTest : public SmbVolumeTest {
+  protected:
+    void SetUp() override {
+        SmbVolumeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (int d = 0; d < DIRECTORIES; ++d) {
+            std::string name = "d";
+            name += std::to_string(d);
+            dir(name);
+            file(name + "/f", 1);
+        }
+        volume = open(server.url());
+        ASSERT_TRUE(volume);
+        walk(*volume, "", &whole);
+        ASSERT_EQ(whole.size(), 2u * DIRECTORIES);
+    }
+    static constexpr int DIRECTORIES = 800;
+    std::unique_ptr<Volume> volume;
+    std::vector<std::string> whole;
+};
+
+// The server stopped once the walk has begun: what can't be listed any more is said for each
+// directory, and what was listed is what the whole walk lists, in its order, less that.
+TEST_F(SmbWideWalkTest, AServerStoppedMidWalkSaysEveryDirectoryLeftOut) {
+    StandardError err;
+    std::vector<std::string> lines;
+    walk(*volume, "", &lines, [&] {
+        if (lines.size() == 2)
+            server.stop();
+    });
+    std::string said = err.text();
+    ASSERT_LT(lines.size(), whole.size());
+    auto at = whole.begin();
+    for (const std::string& line : lines)
+        at = std::find(at, whole.end(), line);
+    EXPECT_TRUE(at != whole.end()) << "not in the whole walk's order";
+    EXPECT_TRUE(clib::passed_over_anything());
+    // Each directory whose file is missing is said.
+    for (std::size_t i = 0; i + 1 < whole.size(); i += 2) {
+        const std::string& directory = whole[i];
+        bool listed = std::find(lines.begin(), lines.end(), whole[i + 1]) != lines.end();
+        bool entered = std::find(lines.begin(), lines.end(), directory) != lines.end();
+        std::string path = directory.substr(0, directory.find(' '));
+        if (entered && !listed) {
+            EXPECT_NE(said.find("cannot read directory '" + path + "'"), std::string::npos)
+                << path << "\n"
+                << said.substr(0, 2000);
+        }
+    }
+}
+
+// Every read-ahead connection killed in the middle of a wide walk: the walker connects again,
+// the workers' listings are taken up where they were left, and nothing is lost.
+TEST_F(SmbWideWalkTest, ConnectionsKilledMidWalkLoseNothing) {
+    auto* smb_volume = static_cast<SmbVolume*>(volume.get());
+    StandardError err;
+    std::vector<std::string> lines;
+    unsigned killed = 0;
+    walk(*volume, "", &lines, [&] {
+        if (lines.size() == 100)
+            for (pid_t pid : read_ahead_connections(smb_volume->connection_process()))
+                killed += kill(pid, SIGKILL) == 0;
+    });
+    EXPECT_GE(killed, 1u);
+    EXPECT_EQ(lines, whole);
+    EXPECT_EQ(err.text(), "");
 }
 
 // What a connection process sends is checked before it is believed: a reply that no sound

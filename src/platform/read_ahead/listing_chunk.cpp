@@ -118,6 +118,12 @@ void put_record(char* buffer, const char* name, std::size_t name_length, std::in
     buffer[listing::NAME_AT + name_length + 1] = static_cast<char>(attributes);
 }
 
+void put_passed_over(char* buffer, int error) {
+    put_record(buffer, "?", 1, 0, false, 0);
+    listing::set_size(buffer, error);
+    listing::set_kind(buffer, listing::KIND_GONE);
+}
+
 } // namespace read_ahead
 
 namespace listing {

@@ -51,5 +51,8 @@ std::size_t record_bytes(std::size_t name_length);
 // taken as 0.
 void put_record(char* buffer, const char* name, std::size_t name_length, std::int64_t size,
                 bool is_directory, unsigned char attributes);
+// Puts the record of an entry that the source can't give (record_bytes(1) bytes): the walk passes
+// over it, and failure() says `error` for its directory.
+void put_passed_over(char* buffer, int error);
 
 } // namespace read_ahead

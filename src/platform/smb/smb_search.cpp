@@ -32,12 +32,69 @@ void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path
     begin_listing(volume, source);
 }
 
+namespace {
+
+// Whether the drive path is that of the entry the walk yielded last.
+bool names_last_of(const SmbVolume::Search* walk, const char* path, std::size_t length) {
+    const SmbVolume::Source& source = walk->source;
+    std::size_t head = source.path_length;
+    std::size_t name = walk->last.cchName;
+    return length == head + (head > 0) + name && std::memcmp(path, source.path, head) == 0 &&
+           (head == 0 || path[head] == '\\') &&
+           std::memcmp(path + length - name, walk->last.achName, name) == 0;
+}
+
+// The next entry of a walk read ahead, as a connection gives its record.
+bool next_read_ahead(SmbVolume& volume, SmbVolume::Source* source, const smb::Record** record) {
+    ReadAhead& read_ahead = volume.walks();
+    const ListedEntry* entry;
+    if (source->ended || !read_ahead.next(source->walk, &entry)) {
+        if (!source->ended)
+            source->error = read_ahead.failure(source->walk);
+        source->ended = true;
+        return false;
+    }
+    auto* out = reinterpret_cast<smb::Record*>(source->buffer);
+    out->size = entry->size;
+    out->attributes = entry->attributes | (entry->is_directory ? FILE_DIRECTORY : 0);
+    out->name_length = entry->length;
+    std::memcpy(out->name, entry->name, entry->length + 1u);
+    *record = out;
+    return true;
+}
+
+} // namespace
+
 void begin_walk_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
                        std::size_t length) {
-    begin_source(volume, source, path, length);
+    source->used = source->next = 0;
+    source->error = 0;
+    source->ended = false;
+    ReadAhead& read_ahead = volume.walks();
+    const SmbVolume::Search* outer = volume.innermost_search();
+    if (outer && outer->source.walk && (outer->last.attrFile & FILE_DIRECTORY) &&
+        names_last_of(outer, path, length)) {
+        source->walk = read_ahead.open_child(outer->source.walk, &source->error);
+    } else if (length < sizeof source->path) {
+        // Its path as the lister has it: the drive's letter, a colon and a backslash before it.
+        source->walk = read_ahead.open_root(path, length > 0 ? 3 + length : 2);
+        if (!source->walk)
+            source->error = length < 256 ? ENOMEM : ENAMETOOLONG;
+    } else {
+        source->error = ENAMETOOLONG;
+    }
+    if (!source->walk) {
+        source->ended = true;
+        return;
+    }
+    source->path_length = length;
+    std::memcpy(source->path, path, length);
+    source->path[length] = 0;
 }
 
 bool next_record(SmbVolume& volume, SmbVolume::Source* source, const smb::Record** record) {
+    if (source->walk)
+        return next_read_ahead(volume, source, record);
     while (source->next == source->used) {
         if (source->ended)
             return false;
@@ -70,6 +127,12 @@ bool next_record(SmbVolume& volume, SmbVolume::Source* source, const smb::Record
 }
 
 void end_source(SmbVolume& volume, SmbVolume::Source* source) {
+    if (source->walk) {
+        volume.walks().close(source->walk);
+        source->walk = nullptr;
+        source->ended = true;
+        return;
+    }
     if (!source->ended && source->connection && volume.current(source->generation))
         source->connection->abandon(source->listing);
     source->ended = true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/read_ahead/read_ahead.h"
 #include "platform/smb/smb_volume.h"
 
 // The longest name a match reports.
@@ -29,6 +30,8 @@ struct SmbVolume::Source {
     std::size_t next = 0;
     std::size_t path_length = 0;
     char path[CCHMAXPATH];
+    // A walk's listing, read ahead: its directory there; null for any other listing, read here.
+    ReadAhead::Directory* walk = nullptr;
     alignas(8) unsigned char buffer[SOURCE_BUFFER];
 };
 
@@ -36,7 +39,9 @@ struct SmbVolume::Source {
 // most PATH_CHARS bytes).
 void begin_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
                   std::size_t length);
-// The listing of a walk's directory: where the read-ahead takes its records from.
+// The listing of a walk's directory, read ahead on connections of the read-ahead's own: the
+// subdirectory of the innermost walk's last entry is its child there, read ahead already; any
+// other directory starts a walk of its own.
 void begin_walk_source(SmbVolume& volume, SmbVolume::Source* source, const char* path,
                        std::size_t length);
 // The next record, false at the end, when source->error says how it ended.

@@ -23,7 +23,9 @@
 
 #include <memory>
 
+#include "platform/read_ahead/read_ahead.h"
 #include "platform/smb/smb_connection.h"
+#include "platform/smb/smb_path_source.h"
 #include "platform/volume.h"
 
 class SmbVolume : public Volume {
@@ -72,6 +74,9 @@ class SmbVolume : public Volume {
     smb::Connection* connection_for_listing(std::uint32_t* generation, int* error);
     // Whether the listings of that generation's connection can still be read.
     bool current(std::uint32_t generation) const { return generation == connection_generation; }
+    // What reads walks ahead, made with the first walk; and the innermost open search.
+    ReadAhead& walks();
+    const Search* innermost_search() const { return innermost; }
     // A listing of that generation ended with the errno. One that says the server can't be
     // reached (refused, reset, timed out, unreachable) over a connection process still alive
     // loses the drive, so that a server gone costs one wait, not one for each directory left.
@@ -83,6 +88,8 @@ class SmbVolume : public Volume {
     std::uint32_t connection_generation = 1;
     // The errno that kept a fresh connection from starting: the drive is lost.
     int lost = 0;
+    SmbPathSource path_source{target};
+    std::unique_ptr<ReadAhead> read_ahead;
 
     // The last lookup of one name, while no other search has started or stepped since.
     struct RecentLookup {
