@@ -1,7 +1,8 @@
 // Runs any bytes, cut at zero bytes into specs, through the host volume's searches over a
-// small real tree, with searches left open so that later specs nest in them, and checks that
-// every match is sound, that an entry a search yields can be looked up by its path, and that
-// no descriptor outlives its search.
+// small real tree, as C: and, for specs that name it, as drive D:, whose root is the tree's
+// SUB, with searches left open so that later specs nest in them, and checks that every match
+// is sound, that an entry a search yields can be looked up by its path, and that no descriptor
+// outlives its search.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/drives/drive_map.h"
 #include "platform/host/host_path.h"
 #include "platform/host/host_volume.h"
 #include "platform/name_match.h"
@@ -124,7 +126,7 @@ std::size_t after_last_separator_byte(const char* spec) {
 
 // A match is reported under the bytes that follow the spec's directory part, so the directory
 // part and its name are a path that finds the same entry again, as a walk's next step does.
-void check_lookup(HostVolume& volume, const char* spec, std::size_t directory_length,
+void check_lookup(Volume& volume, const char* spec, std::size_t directory_length,
                   const FILEFINDBUF3& found) {
     if (directory_length == DIRECTORY_BY_SCAN)
         directory_length = scanned_directory_length(spec, std::strlen(spec));
@@ -149,10 +151,16 @@ struct Open {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static bool made = (make_tree(), true);
     (void)made;
-    int before = open_descriptors();
+    int at_start = open_descriptors();
     {
         // Two workers read ahead, as on any machine of several processors, and start quickly.
-        HostVolume volume(2);
+        HostVolume c_drive(2);
+        DriveMap volume(c_drive);
+        int sub = ::open("SUB", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        check(sub >= 0);
+        check(volume.map_drive(4, std::make_unique<HostVolume>(c_drive, 4, sub),
+                               DriveMap::SpecForm::as_written));
+        int before = open_descriptors();
         std::vector<Open> open;
         const char* bytes = reinterpret_cast<const char*>(data);
         // Each spec's first byte picks the mask (bits 0, 1 and 3: directory, hidden, system),
@@ -204,5 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(open_descriptors() == before);
     }
+    // D:'s root ends with its drive.
+    check(open_descriptors() == at_start);
     return 0;
 }

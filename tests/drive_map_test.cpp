@@ -111,6 +111,9 @@ TEST_F(DriveMapTest, RoutesEachSearchByItsPrefixOrToTheDefaultDrive) {
         {"C:\\WORK\\*.*", 8, &c, "DosFindFirst C:\\WORK\\*.* 0x37"},
         {"SUB\\*.*", 4, &c, "DosFindFirst SUB\\*.* 0x37"},
         {"E:\\X", DIRECTORY_BY_SCAN, &c, "DosFindFirst E:\\X 0x37"},
+        // Nothing to read a prefix from.
+        {"", DIRECTORY_BY_SCAN, &c, "DosFindFirst  0x37"},
+        {"D", DIRECTORY_BY_SCAN, &c, "DosFindFirst D 0x37"},
     };
     for (const Case& k : cases) {
         ModelVolume* reached = k.reached ? k.reached : (k.spec[0] == 'F' ? f : d);

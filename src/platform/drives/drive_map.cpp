@@ -18,7 +18,7 @@ constexpr ULONG LAST_GENERATION = ((~DriveMap::C_HANDLE_LIMIT) >> SLOT_BITS) - 1
 // The drive a spec's prefix names (1 = A), or 0 when it has no prefix of a letter and a colon.
 ULONG prefix_drive(const char* spec) {
     char letter = spec[0];
-    if (spec[1] != ':')
+    if (!letter || spec[1] != ':')
         return 0;
     if (letter >= 'a' && letter <= 'z')
         return static_cast<ULONG>(letter - 'a' + 1);
