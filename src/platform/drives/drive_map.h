@@ -31,6 +31,8 @@ class DriveMap : public Volume {
     enum class SpecForm {
         // Without the drive's prefix: "\DIR\*.TXT" from its root, "DIR\*.TXT" from its current
         // directory. What it says on standard error while it runs gets the prefix before it.
+        // The lister's paths are two bytes longer than the specs it is given: the path limits
+        // by which it says what the lister can't reach (as the host's volume does) count them.
         without_prefix,
         // As the lister wrote them, prefix included ("D:\DIR\*.TXT"): the volume knows its
         // letter, and its paths and their lengths are the lister's.
