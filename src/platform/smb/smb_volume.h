@@ -10,8 +10,10 @@
 // server spells it. A pattern is matched by the platform's matcher. Every separator byte in a
 // spec separates components here, since no name over SMB holds '\' or '/'.
 //
-// All listings go over one connection (a process of its own, see smb_connection.h), several
-// open at once as a walk nests them. When the connection dies, every listing open on it is said
+// A walk's listings (a directory whole under the mask that admits every entry) are read ahead
+// on connections of the read-ahead's own (smb_path_source.h). Every other listing goes over the
+// volume's one connection (a process of its own, see smb_connection.h), several open at once
+// as searches nest them. When that connection dies, every listing open on it is said
 // on standard error as cut short, and the next listing starts a fresh connection (a listing
 // of which nothing had come is asked again on it); when that can't be had either, or the server
 // can't be reached, the drive is lost and every later listing is said as unreadable at once.
