@@ -131,6 +131,24 @@ TEST_F(Drives, DosAttributesApplyOnADrive) {
     expect_listings(cases);
 }
 
+// The path limits count a drive's own paths, from its letter: a name that would pass the limit
+// below the host's path fits on the drive, and one that passes it there is said.
+TEST_F(Drives, PathLimitsCountTheDrivesPaths) {
+    const std::string fits(250, 'n');   // D:\Sub\ and 250 bytes: 257
+    const std::string passes(253, 'm'); // 260
+    file("d/Sub/" + fits, 512);
+    file("d/Sub/" + passes, 1024);
+    const ListingCase cases[] = {
+        {"D:\\SUB",
+         "D:",
+         "d",
+         {"Sub/b.TXT", "Sub/" + fits},
+         2 + 512,
+         {"'D:\\SUB\\" + passes + "' left out: its path would pass 259 bytes"}},
+    };
+    expect_listings(cases);
+}
+
 // Drives, C: and Unix specs in one run: each listed where its drive is, the total over all, and
 // the default drive back to C: after each drive's spec, so that a relative spec after it lists
 // from C:'s current directory.
