@@ -80,7 +80,11 @@ bool answer_read(ShareSession& session, const Read& request) {
     auto* reply = reinterpret_cast<BatchReply*>(reply_buffer);
     *reply = BatchReply{Kind::read, request.listing, 0, 0, 0, 0};
     unsigned char* records = reply_buffer + sizeof(BatchReply);
-    std::size_t most = request.most < BATCH_BYTES_MAX ? request.most : BATCH_BYTES_MAX;
+    // Room for one record of any name at least, so that every reply that doesn't end the
+    // listing carries one.
+    std::size_t most = request.most < MIN_READ_BUFFER   ? MIN_READ_BUFFER
+                       : request.most < BATCH_BYTES_MAX ? request.most
+                                                        : BATCH_BYTES_MAX;
     OpenListing* listing = listing_of(request.listing);
     if (!listing || !listing->directory) {
         reply->ended = 1;
