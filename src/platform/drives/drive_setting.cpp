@@ -49,25 +49,25 @@ DriveSetting read_drive_setting(char letter, const char* value) {
 }
 
 void report_refusal(char letter, const char* value, const DriveSetting& setting) {
-    char variable[] = "SIZELIST_DRIVE_?";
-    variable[sizeof variable - 2] = letter;
+    DriveVariable variable(letter);
     std::string_view shown = value ? value : "";
     switch (setting.refusal) {
     case DriveRefusal::no_such_drive:
-        clib::error_line({variable, ": drives A: and B: can't be mapped; map D: to Z:"});
+        clib::error_line({variable.name, ": drives A: and B: can't be mapped; map D: to Z:"});
         break;
     case DriveRefusal::host_root:
-        clib::error_line({variable, ": C: is the host's root and can't be mapped; map D: to Z:"});
+        clib::error_line(
+            {variable.name, ": C: is the host's root and can't be mapped; map D: to Z:"});
         break;
     case DriveRefusal::empty:
-        clib::error_line({variable, " is empty: give an absolute directory or an smb:// URL"});
+        clib::error_line({variable.name, " is empty: give an absolute directory or an smb:// URL"});
         break;
     case DriveRefusal::not_a_root:
         clib::error_line(
-            {variable, ": '", shown, "' is neither an absolute directory nor an smb:// URL"});
+            {variable.name, ": '", shown, "' is neither an absolute directory nor an smb:// URL"});
         break;
     case DriveRefusal::unusable_directory:
-        clib::error_line({variable, ": '", shown, "': ", std::strerror(setting.error)});
+        clib::error_line({variable.name, ": '", shown, "': ", std::strerror(setting.error)});
         break;
     case DriveRefusal::none:
         break;

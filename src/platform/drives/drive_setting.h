@@ -27,6 +27,12 @@ struct DriveSetting {
     int error = 0;
 };
 
+// The name of the variable that maps drive letter (A to Z): SIZELIST_DRIVE_ and the letter.
+struct DriveVariable {
+    explicit DriveVariable(char letter) { name[sizeof name - 2] = letter; }
+    char name[17] = "SIZELIST_DRIVE_?";
+};
+
 // The setting of drive letter (A to Z) for the variable's value, null when it is not set.
 DriveSetting read_drive_setting(char letter, const char* value);
 

@@ -10,16 +10,11 @@
 
 namespace {
 
-struct Variable {
-    explicit Variable(char letter) { name[sizeof name - 2] = letter; }
-    char name[17] = "SIZELIST_DRIVE_?";
-};
-
 // Maps the drive its setting names; false when it can't, said.
 bool map_drive(DriveMap& map, HostVolume& c_drive, char letter, const char* value,
                const DriveSetting& setting) {
     auto drive = static_cast<ULONG>(letter - 'A' + 1);
-    Variable variable(letter);
+    DriveVariable variable(letter);
     std::unique_ptr<Volume> volume;
     DriveMap::SpecForm form = DriveMap::SpecForm::as_written;
     if (setting.kind == DriveKind::local) {
@@ -48,7 +43,7 @@ bool map_drive(DriveMap& map, HostVolume& c_drive, char letter, const char* valu
 bool map_environment_drives(DriveMap& map, HostVolume& c_drive) {
     bool usable = true;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        const char* value = std::getenv(Variable(letter).name);
+        const char* value = std::getenv(DriveVariable(letter).name);
         DriveSetting setting = read_drive_setting(letter, value);
         if (setting.kind == DriveKind::refused) {
             report_refusal(letter, value, setting);
