@@ -101,10 +101,7 @@ unsigned openable_descriptors(unsigned most) {
 }
 
 unsigned default_path_workers() {
-    unsigned processors = usable_processors();
-    unsigned connections =
-        processors < read_ahead::MOST_CONNECTIONS ? processors : read_ahead::MOST_CONNECTIONS;
-    return connections - 1;
+    return read_ahead::MOST_CONNECTIONS - 1;
 }
 
 unsigned default_read_ahead_workers() {

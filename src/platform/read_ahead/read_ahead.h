@@ -106,8 +106,8 @@ class ReadAhead {
 
 // Workers for this machine: from the processors this process may run on; 0 on one processor.
 unsigned default_read_ahead_workers();
-// Workers for a path source on this machine: one connection a processor, the walker's among
-// them, up to MOST_CONNECTIONS.
+// Workers for a path source: MOST_CONNECTIONS with the walker's, whatever the processors, since
+// they wait on its server.
 unsigned default_path_workers();
 
 // Descriptors the process can open now, up to `most` (at most 64), counted by opening them.

@@ -41,9 +41,11 @@ constexpr unsigned WORKERS_A_PROCESSOR = 3;
 // Processors counted at most for the default number of workers: beyond 16, the lock cost more
 // than more workers gained.
 constexpr unsigned MOST_PROCESSORS = 16;
-// Connections to a path source at most, the walker's among them: a Samba server on loopback
-// walks the benchmark's tree eight times at once in 12 s where once takes 10-11 s, so eight
-// read nearly eight times as fast as one, and each is a process of its own on both sides.
+// Connections to a path source, the walker's among them: a Samba server on loopback walks the
+// benchmark's tree eight times at once in 12 s where once takes 10-11 s, so eight read nearly
+// eight times as fast as one; each is a process of its own on both sides. Their threads wait on
+// the server, not on this machine's processors: on two processors eight walked the tree in
+// 2.4 s where two took 5.8, and on one in 4.1 s where one took 11.7.
 constexpr unsigned MOST_CONNECTIONS = 8;
 // Wake-ups a worker makes at a time of those the walker left, so that they spread as a tree.
 constexpr unsigned WAKES_PASSED_ON = 2;
