@@ -60,7 +60,8 @@ void free_directory(State* s, Directory* d) {
         close_descriptor(s, d->fd);
     s->windows.directory_freed(true);
     s->walker_wait.wake(); // it may wait for what it dropped at the end of a walk
-    delete d;
+    d->~Directory();
+    s->directory_memory.give(d);
     room_made(s);
 }
 
@@ -94,9 +95,10 @@ void room_made(State* s) {
 }
 
 Directory* make_directory(State* s, Directory* parent, char* record, bool entered) {
-    auto* d = new (std::nothrow) Directory();
-    if (!d)
+    void* block = s->directory_memory.take();
+    if (!block)
         return nullptr;
+    auto* d = new (block) Directory();
     d->parent = parent;
     d->record = record;
     d->is_root = !parent;

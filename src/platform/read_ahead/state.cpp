@@ -11,7 +11,8 @@ ReadAhead::State::State(const read_ahead::Limits& limits, Enters enters, StartTh
     : enters(enters), source(source),
       windows(limits.directory_window, limits.byte_window, limits.memory_limited),
       descriptors(limits.fd_limit, limits.worker_fd_limit),
-      pool(limits.workers, source ? limits.workers : limits.active_workers, start) {
+      pool(limits.workers, source ? limits.workers : limits.active_workers, start),
+      directory_memory(sizeof(Directory), limits.directory_window) {
     if (source) {
         walker_reader = new read_ahead::PathReader();
         walker_spare.reader = walker_reader;

@@ -76,7 +76,8 @@
 // else. A directory that a worker is busy with is only marked dropped and freed by the last
 // worker to leave it; closing a root waits for those, so a walk ends holding nothing. A chunk
 // is freed by the walker once consumed (without the lock when nothing below it was opened), or
-// with its directory.
+// with its directory. A freed directory's memory is kept for the next one made, up to as many
+// as the directory window (DirectoryMemory), and given back when the ReadAhead ends.
 //
 // Wake-ups. Workers are woken one per new piece of work, and after being held back by a window
 // only once a batch of room is free; those the walker asks for while a worker runs are made by
@@ -115,6 +116,7 @@
 #include <sys/types.h>
 
 #include "platform/read_ahead/descriptors.h"
+#include "platform/read_ahead/directory_memory.h"
 #include "platform/read_ahead/limits.h"
 #include "platform/read_ahead/listing_chunk.h"
 #include "platform/read_ahead/read_ahead.h"
@@ -227,6 +229,7 @@ struct ReadAhead::State {
     read_ahead::Descriptors descriptors;
     read_ahead::WorkerPool pool;
     read_ahead::WalkerWait walker_wait;
+    read_ahead::DirectoryMemory directory_memory;
 
     // The walker's own (read_ahead.cpp). Directories that it has closed and not yet freed, in the
     // order closed (children before their parents): it takes the lock for a close only when no
