@@ -39,9 +39,10 @@ bool take(char (&field)[FIELD], const char* value, std::size_t length) {
     return true;
 }
 
-// Reads the file's lines into the target; false, with the reason, on a line it can't take.
-bool parse(const char* text, std::size_t size, const char* path, DriveTarget* target, char* reason,
-           std::size_t reason_size) {
+} // namespace
+
+bool parse_credentials(const char* text, std::size_t size, const char* path, DriveTarget* target,
+                       char* reason, std::size_t reason_size) {
     for (std::size_t at = 0; at < size;) {
         const char* line = text + at;
         const char* newline = static_cast<const char*>(std::memchr(line, '\n', size - at));
@@ -83,8 +84,6 @@ bool parse(const char* text, std::size_t size, const char* path, DriveTarget* ta
         return refuse(reason, reason_size, "no 'username = ...' line", path);
     return true;
 }
-
-} // namespace
 
 bool read_credentials(DriveTarget* target, char* reason, std::size_t reason_size) {
     target->username[0] = target->password[0] = target->domain[0] = 0;
@@ -139,7 +138,7 @@ bool read_credentials(DriveTarget* target, char* reason, std::size_t reason_size
     }
     close(fd);
     bool parsed = !std::memchr(text, 0, size)
-                      ? parse(text, size, path, target, reason, reason_size)
+                      ? parse_credentials(text, size, path, target, reason, reason_size)
                       : refuse(reason, reason_size, "it holds a NUL byte", path);
     explicit_bzero(text, size);
     if (!parsed)

@@ -21,4 +21,9 @@ namespace smb {
 // of blanks, or starting with '#' or ';', are passed over.
 bool read_credentials(DriveTarget* target, char* reason, std::size_t reason_size);
 
+// The file's text (size bytes, no NUL among them), read as above into the target's username,
+// password and domain, which start empty; path names the file in the reason.
+bool parse_credentials(const char* text, std::size_t size, const char* path, DriveTarget* target,
+                       char* reason, std::size_t reason_size);
+
 } // namespace smb
