@@ -36,7 +36,9 @@ void say(Error* error, int code, const char* format, const char* detail) {
     std::snprintf(error->message, sizeof error->message, format, detail);
 }
 
-// The connection program next to this executable, else where it is installed.
+// The first of these that can be run: the connection program next to this executable (the
+// build tree), where it is installed relative to the executable (an installed tree moved
+// elsewhere as a whole), and where it was to be installed.
 bool find_helper(char* path, std::size_t size) {
     if (helper_override[0]) {
         std::snprintf(path, size, "%s", helper_override);
@@ -48,10 +50,12 @@ bool find_helper(char* path, std::size_t size) {
         self[length] = 0;
         if (char* slash = std::strrchr(self, '/')) {
             *slash = 0;
-            if (static_cast<std::size_t>(std::snprintf(path, size, "%s/sizelist-smb", self)) <
-                    size &&
-                access(path, X_OK) == 0)
-                return true;
+            for (const char* below : {"sizelist-smb", SIZELIST_SMB_HELPER_FROM_BINDIR}) {
+                auto needed = std::snprintf(path, size, "%s/%s", self, below);
+                if (needed >= 0 && static_cast<std::size_t>(needed) < size &&
+                    access(path, X_OK) == 0)
+                    return true;
+            }
         }
     }
     return static_cast<std::size_t>(std::snprintf(path, size, "%s", SIZELIST_SMB_HELPER)) < size;
