@@ -117,8 +117,9 @@ class Connection {
 };
 
 // The connection program is looked for next to this program's executable (the build tree),
-// then where it is installed (libexec/sizelist/sizelist-smb). A test whose executable lives
-// elsewhere names it here before the first start.
+// then where it is installed (libexec/sizelist/sizelist-smb, relative to the executable's bin/
+// and then as configured). A test whose executable lives elsewhere names it here before the
+// first start.
 void set_helper_path(const char* path);
 
 } // namespace smb
