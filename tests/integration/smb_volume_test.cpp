@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -276,6 +277,18 @@ TEST_F(SmbVolumeTest, ReportsTheAttributesSmbclientShows) {
     std::vector<Found> found = search(*volume, "Dir\\F.TXT", FILE_DIRECTORY);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].name, "f.txt");
+    // A directory named after a directory part that ends before it, with its closing
+    // backslash, as a spec's directory test may name it: reported under its name without it.
+    for (const auto& [spec, name, attributes] :
+         {std::tuple{"DIR\\", "DIR", FILE_DIRECTORY},
+          {"\\Dir\\", "\\Dir", FILE_DIRECTORY},
+          {"ARCHDIR\\", "ARCHDIR", FILE_DIRECTORY | FILE_ARCHIVED}}) {
+        SCOPED_TRACE(spec);
+        found = search(*volume, spec, FILE_DIRECTORY, 0);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].name, name);
+        EXPECT_EQ(found[0].attributes, attributes);
+    }
 }
 
 TEST_F(SmbVolumeTest, AppliesTheSharesOptions) {

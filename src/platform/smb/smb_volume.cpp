@@ -264,9 +264,22 @@ APIRET SmbVolume::lookup(const char* spec, std::size_t directory_length, std::si
         return ERROR_NO_MORE_FILES;
     if (name_prefix + found.cchName > REPORTED_NAME_LIMIT)
         return nothing_there(searched, spec, ERROR_FILE_NOT_FOUND, ENAMETOOLONG);
-    std::memmove(found.achName + name_prefix, found.achName, found.cchName + 1u);
-    std::memcpy(found.achName, spec + directory_length, name_prefix);
-    found.cchName = static_cast<unsigned char>(found.cchName + name_prefix);
+    if (itself && name_prefix) {
+        // A directory named after the directory part, with its closing separators, is
+        // reported under its name without them, as the host volume reports it.
+        std::size_t named = name_prefix;
+        while (named > 0 && is_separator(spec[directory_length + named - 1]))
+            --named;
+        if (named == 0)
+            return nothing_there(searched, spec, ERROR_FILE_NOT_FOUND, ENOENT);
+        std::memcpy(found.achName, spec + directory_length, named);
+        found.achName[named] = 0;
+        found.cchName = static_cast<unsigned char>(named);
+    } else {
+        std::memmove(found.achName + name_prefix, found.achName, found.cchName + 1u);
+        std::memcpy(found.achName, spec + directory_length, name_prefix);
+        found.cchName = static_cast<unsigned char>(found.cchName + name_prefix);
+    }
     copy_match(match, found);
     recent.valid = true;
     recent.spec_length = length;
