@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/diagnostics.h"
+#include "platform/host/host_volume.h"
 #include "platform/smb/smb_connection.h"
 #include "platform/smb/smb_drive.h"
 #include "platform/smb/smb_volume.h"
@@ -289,6 +290,94 @@ TEST_F(SmbVolumeTest, ReportsTheAttributesSmbclientShows) {
         EXPECT_EQ(found[0].name, name);
         EXPECT_EQ(found[0].attributes, attributes);
     }
+}
+
+// The same searches of the same tree, through the volume and through C:'s host volume, whose
+// attributes the same server wrote: the same outcome, the same matches under the same names.
+// C: gives a match's further attributes only under a mask that could exclude by them.
+TEST_F(SmbVolumeTest, SearchesAsTheHostVolumeDoes) {
+    std::string make;
+    std::string modes;
+    for (const Made& m : TREE) {
+        make += m.size < 0 ? "mkdir " + std::string(m.path) + "; "
+                           : "put " + server.payload(m.size) + " " + m.path + "; ";
+        if (*m.modes)
+            modes += "setmode " + std::string(m.path) + " " + m.modes + "; ";
+    }
+    client(make + modes);
+    auto volume = open(server.url());
+    ASSERT_TRUE(volume);
+    HostVolume host(0);
+    std::string c_root = "C:" + root;
+    for (char& c : c_root)
+        if (c == '/')
+            c = '\\';
+    const char* const specs[] = {
+        "*",
+        "*.*",
+        "*.TXT",
+        "?LAIN.TXT",
+        "plain.txt",
+        "PLAIN.TXT",
+        "HIDDEN.TXT",
+        "SYSTEM.TXT",
+        "DIR",
+        "DIR\\",
+        "DIR\\*",
+        "dir\\F.TXT",
+        "DIR\\H.TXT",
+        "DIR\\HSUB",
+        "DIR\\HSUB\\",
+        "DIR\\HSUB\\*",
+        "DIR\\..\\PLAIN.TXT",
+        "DIR\\.\\F.TXT",
+        "DIR\\.",
+        "ARCHDIR",
+        "ARCHDIR\\",
+        "RODIR\\",
+        "SYSDIR",
+        "SYSDIR\\*",
+        "NOSUCH",
+        "NOSUCH\\*",
+        "PLAIN.TXT\\*",
+        "DIR\\NOSUCH",
+        "DIR\\*.NONE",
+        "sysdir\\F.TXT",
+    };
+    std::size_t matched = 0;
+    for (const char* relative : specs) {
+        for (bool from_root : {false, true}) {
+            std::string smb_spec = (from_root ? "\\" : "") + std::string(relative);
+            std::string c_spec = c_root + "\\" + relative;
+            for (ULONG mask : {FILE_DIRECTORY, FILE_ALL_ATTRIBUTES}) {
+                for (bool scanned : {true, false}) {
+                    SCOPED_TRACE(smb_spec + " mask " + std::to_string(mask) +
+                                 (scanned ? " scanned" : " from its last separator"));
+                    std::size_t cut = smb_spec.find_last_of('\\');
+                    std::size_t smb_length = scanned                    ? DIRECTORY_BY_SCAN
+                                             : cut == std::string::npos ? 0
+                                                                        : cut + 1;
+                    std::size_t c_length = scanned ? DIRECTORY_BY_SCAN
+                                                   : c_spec.size() - (smb_spec.size() - smb_length);
+                    StandardError err;
+                    std::vector<Found> through_smb = search(*volume, smb_spec, mask, smb_length);
+                    std::vector<Found> through_c = search(host, c_spec, mask, c_length);
+                    err.text();
+                    if (mask == FILE_ALL_ATTRIBUTES)
+                        for (Found& f : through_smb)
+                            f.attributes &= FILE_DIRECTORY;
+                    std::sort(through_smb.begin(), through_smb.end(),
+                              [](const Found& a, const Found& b) { return a.name < b.name; });
+                    std::sort(through_c.begin(), through_c.end(),
+                              [](const Found& a, const Found& b) { return a.name < b.name; });
+                    EXPECT_EQ(through_smb, through_c);
+                    matched += through_c.size();
+                }
+            }
+        }
+    }
+    // Enough of the table finds something for the comparison to say much.
+    EXPECT_GT(matched, 150u);
 }
 
 TEST_F(SmbVolumeTest, AppliesTheSharesOptions) {
