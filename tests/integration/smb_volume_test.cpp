@@ -209,16 +209,26 @@ const Made TREE[] = {
     {"sysdir", -1, "+s"},        {"sysdir/f.txt", 256, "+s"},
 };
 
-TEST_F(SmbVolumeTest, ReportsTheAttributesSmbclientShows) {
-    std::string make;
-    std::string modes;
-    for (const Made& m : TREE) {
-        make += m.size < 0 ? "mkdir " + std::string(m.path) + "; "
-                           : "put " + server.payload(m.size) + " " + m.path + "; ";
-        if (*m.modes)
-            modes += "setmode " + std::string(m.path) + " " + m.modes + "; ";
+// Makes TREE through the server, as a client of the share makes it.
+class SmbTreeTest : public SmbVolumeTest {
+  protected:
+    void make_tree() {
+        std::string make;
+        std::string modes;
+        for (const Made& m : TREE) {
+            make += m.size < 0 ? "mkdir " + std::string(m.path) + "; "
+                               : "put " + server.payload(m.size) + " " + m.path + "; ";
+            if (*m.modes)
+                modes += "setmode " + std::string(m.path) + " " + m.modes + "; ";
+        }
+        client(make + modes);
     }
-    client(make + modes);
+};
+
+TEST_F(SmbTreeTest, ReportsTheAttributesSmbclientShows) {
+    make_tree();
+    if (HasFatalFailure())
+        return;
     auto volume = open(server.url());
     ASSERT_TRUE(volume);
 
@@ -295,16 +305,10 @@ TEST_F(SmbVolumeTest, ReportsTheAttributesSmbclientShows) {
 // The same searches of the same tree, through the volume and through C:'s host volume, whose
 // attributes the same server wrote: the same outcome, the same matches under the same names.
 // C: gives a match's further attributes only under a mask that could exclude by them.
-TEST_F(SmbVolumeTest, SearchesAsTheHostVolumeDoes) {
-    std::string make;
-    std::string modes;
-    for (const Made& m : TREE) {
-        make += m.size < 0 ? "mkdir " + std::string(m.path) + "; "
-                           : "put " + server.payload(m.size) + " " + m.path + "; ";
-        if (*m.modes)
-            modes += "setmode " + std::string(m.path) + " " + m.modes + "; ";
-    }
-    client(make + modes);
+TEST_F(SmbTreeTest, SearchesAsTheHostVolumeDoes) {
+    make_tree();
+    if (HasFatalFailure())
+        return;
     auto volume = open(server.url());
     ASSERT_TRUE(volume);
     HostVolume host(0);
