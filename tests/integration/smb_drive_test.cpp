@@ -92,6 +92,29 @@ TEST_F(SmbDriveTest, ADriveThatCantBeUsedIsOneLineBeforeAnythingIsListed) {
         GTEST_SKIP() << "the refused login was not tried: " << account_out;
 }
 
+// A directory in the share as the drive's root, its URL's blank written %20: specs from the
+// drive's root and from its current directory, which is that root, both list it; a name holding
+// '%' is a name like any other.
+TEST_F(SmbDriveTest, ADirectoryInTheShareIsTheDrivesRoot) {
+    dir("my dir");
+    dir("my dir/sub");
+    file("my dir/a%b.txt", 3);
+    file("my dir/sub/c.txt", 5);
+    file("outside.txt", 7);
+    setenv("SIZELIST_DRIVE_S", (server.url() + "/my%20dir").c_str(), 1);
+    for (const char* spec : {"S:\\*.*", "S:*.*", "S:"}) {
+        SCOPED_TRACE(spec);
+        Outcome r = run(root, {spec});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, listing({"a%b.txt", "sub/c.txt"}, 8, "S:", "my dir"));
+    }
+    Outcome r = run(root, {"S:\\A%B.TXT", "S:\\..\\OUTSIDE.TXT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "S:\\A%B.TXT\r\nTotal File Size : 3\r\n");
+    expect_reports(r.err, {"cannot access 'S:\\..\\OUTSIDE.TXT'"}, "above the drive's root");
+}
+
 // The program started with its output read as it comes, so that something can happen to it in
 // the middle of its walk.
 class Running {
