@@ -8,11 +8,10 @@
 // run from the start.
 ReadAhead::State::State(const read_ahead::Limits& limits, Enters enters, StartThread start,
                         read_ahead::PathSource* source)
-    : enters(enters), source(source),
-      windows(limits.directory_window, limits.byte_window, limits.memory_limited),
+    : enters(enters), windows(limits.directory_window, limits.byte_window, limits.memory_limited),
       descriptors(limits.fd_limit, limits.worker_fd_limit),
       pool(limits.workers, source ? limits.workers : limits.active_workers, start),
-      directory_memory(sizeof(Directory), limits.directory_window) {
+      directory_memory(sizeof(Directory), limits.directory_window), source(source) {
     if (source) {
         walker_reader = new read_ahead::PathReader();
         walker_spare.reader = walker_reader;
