@@ -51,6 +51,8 @@ const char USAGE[] =
     "as its root, which a spec's .. never climbs above, or to smb://HOST[:PORT]/SHARE[/PATH].\n"
     "Every other drive's current directory is its root. A value that can't be used is said\n"
     "and nothing is listed; a spec on a drive that isn't mapped names nothing.\n"
+    "An SMB drive logs in as the file SIZELIST_SMB_AUTH names says (username = ...,\n"
+    "password = ...; one others may read is refused), else as a guest or by Kerberos ticket.\n"
     "What can't be listed (a spec naming nothing, an unreadable directory, a path past\n"
     "259 bytes) is said on standard error, and the exit status is then 1; else 0.\n"
     "Example: sizelist 'src/*.cpp' docs\n"
