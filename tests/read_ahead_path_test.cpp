@@ -142,10 +142,26 @@ TEST_F(ReadAheadPathTest, TreeIsWalkedAsTheHostListsItWhateverTheWorkersAndReads
             EXPECT_EQ(walk.lines, reference.lines) << workers << " workers, " << records;
             for (const Listed& listed : walk.directories)
                 EXPECT_EQ(listed.failure, 0) << listed.path;
-            // Each thread connects once, and a listing is begun again only when another
-            // thread takes it up: far fewer begins than chunks read.
+            // Each thread connects once.
             EXPECT_LE(source.connections.load(), workers + 1);
         }
+    }
+}
+
+// A directory larger than the byte window (1.4 MiB of records) is read on by the thread whose
+// connection holds its listing, so that it is begun again seldom, where each begin lists it
+// whole on the server: one of 32 KiB chunks a thread would begin it 45 times.
+TEST_F(ReadAheadPathTest, DirectoryLargerThanTheWindowIsSeldomBegunAgain) {
+    dir("huge");
+    for (int i = 0; i < 25000; ++i)
+        file(numbered("huge/an-entry-with-a-name-long-enough-", i), i);
+    reference_walk(root, "", 0, &reference.lines, &reference.directories);
+    for (unsigned workers : {0u, 3u, 7u}) {
+        HostPathSource source(root);
+        source.records_a_read = 400;
+        Walk walk = walk_source(&source, workers);
+        EXPECT_EQ(walk.lines, reference.lines) << workers << " workers";
+        EXPECT_LE(source.begins.load(), 2u + 4u) << workers << " workers";
     }
 }
 
