@@ -386,12 +386,14 @@ TEST_F(SmbTreeTest, SearchesAsTheHostVolumeDoes) {
 
 TEST_F(SmbVolumeTest, AppliesTheSharesOptions) {
     server.stop();
-    start_server("hide dot files = yes\nveto files = /vetoed.txt/\nmangled names = yes\n");
+    start_server("hide dot files = yes\nveto files = /vetoed.txt/\nmangled names = yes\n"
+                 "hide files = /shy*/\n");
     if (IsSkipped() || HasFatalFailure())
         return;
     file("vetoed.txt", 3);
     file("kept.txt", 5);
     file(".dotfile", 7);
+    file("shy.txt", 11);
     // A name that a Windows client can't hold: the server shows it by a mangled one.
     file("what?.txt", 9);
     auto volume = open(server.url());
@@ -408,6 +410,12 @@ TEST_F(SmbVolumeTest, AppliesTheSharesOptions) {
     EXPECT_EQ(reported.count("what?.txt"), 0u);
     ASSERT_EQ(reported.count(".dotfile"), 1u);
     EXPECT_TRUE(reported[".dotfile"].attributes & FILE_HIDDEN);
+    // What the share hides is hidden over the protocol, though the disk says nothing of it,
+    // so a spec's directory leaves it out and a walk lists it.
+    ASSERT_EQ(reported.count("shy.txt"), 1u);
+    EXPECT_TRUE(reported["shy.txt"].attributes & FILE_HIDDEN);
+    EXPECT_TRUE(search(*volume, "SHY.TXT", FILE_DIRECTORY).empty());
+    EXPECT_EQ(search(*volume, "SHY.TXT", FILE_ALL_ATTRIBUTES).size(), 1u);
     // The mangled name stands for the file, whose size it reports.
     std::vector<Found> mangled;
     for (const auto& [name, f] : reported)
