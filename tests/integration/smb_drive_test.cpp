@@ -4,6 +4,7 @@
 // short total without saying what it passed over, while the specs after it are listed in full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -278,6 +279,34 @@ class SmbDriveWalkTest : public SmbDriveTest {
         }
     }
 };
+
+// Whether the process has ended: gone, or a zombie that no one has reaped yet.
+bool has_ended(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("State:\t"))
+            return line[7] == 'Z' || line[7] == 'X';
+    return true;
+}
+
+// The connection processes never outlive the program, even one killed outright.
+TEST_F(SmbDriveWalkTest, ConnectionProcessesEndWithTheProgram) {
+    Running running(root, {"S:\\*.*"});
+    ASSERT_GT(running.pid, 0);
+    ASSERT_TRUE(running.wait_for_output()) << running.err;
+    std::vector<pid_t> connections = running.connection_processes();
+    ASSERT_FALSE(connections.empty());
+    kill(running.pid, SIGKILL);
+    running.finish();
+    // They get SIGKILL as their parent dies; a few seconds is far more than that takes.
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (std::all_of(connections.begin(), connections.end(), has_ended))
+            break;
+        usleep(10000);
+    }
+    for (pid_t connection : connections)
+        EXPECT_TRUE(has_ended(connection)) << connection;
+}
 
 TEST_F(SmbDriveWalkTest, AServerStoppedMidWalkIsSaid) {
     expect_said_or_whole([&](Running&) { server.stop(); });
