@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/doscalls.h"
 
@@ -113,5 +114,10 @@ std::unique_ptr<read_ahead::PathConnection> SmbPathSource::connect() {
         errno = error;
         return nullptr;
     }
-    return std::make_unique<SmbPathConnection>(std::move(connection));
+    // Memory that can't be had is one connection less, never an exception on a worker's thread.
+    std::unique_ptr<read_ahead::PathConnection> made(new (std::nothrow)
+                                                         SmbPathConnection(std::move(connection)));
+    if (!made)
+        errno = ENOMEM;
+    return made;
 }
