@@ -57,6 +57,8 @@ SmbVolume::SmbVolume(const smb::DriveTarget& target, std::unique_ptr<smb::Connec
 SmbVolume::~SmbVolume() {
     while (innermost)
         find_close(innermost->handle);
+    // Its workers, which may be logging in from the target, end before the target is cleared.
+    read_ahead.reset();
     explicit_bzero(&target, sizeof target);
 }
 
