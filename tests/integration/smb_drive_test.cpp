@@ -245,15 +245,30 @@ class SmbDriveWalkTest : public SmbDriveTest {
             }
         }
         file("marker.txt", 7);
+        // Another drive, on a server of its own, sharing d0: whatever befalls S:, it is listed
+        // in full after it.
+        if (std::string reason = other.start(root + "/d0"); !reason.empty()) {
+            ASSERT_FALSE(other.running()) << reason;
+            GTEST_SKIP() << reason;
+        }
+        setenv("SIZELIST_DRIVE_T", other.url().c_str(), 1);
     }
+
+    void TearDown() override {
+        unsetenv("SIZELIST_DRIVE_T");
+        other.stop();
+        SmbDriveTest::TearDown();
+    }
+
+    SambaServer other;
 
     static constexpr int FILES = 40 * 25 * 10 + 1;
 
-    // Runs the walk of S: and a spec of C: after it, does `act` once the first lines are out,
-    // and checks what came: every file listed, or what was passed over said and exit status 1;
-    // the C: spec listed; the total the sum of what is listed.
+    // Runs the walk of S:, then T:'s and a spec of C:, does `act` once the first lines are out,
+    // and checks what came: every file of S: listed, or what was passed over said and exit
+    // status 1; T: and the C: spec listed in full; the total the sum of what is listed.
     void expect_said_or_whole(const std::function<void(Running&)>& act) {
-        Running running(root, {"S:\\*.*", dos + "\\MARKER.TXT"});
+        Running running(root, {"S:\\*.*", "T:\\*.*", dos + "\\MARKER.TXT"});
         ASSERT_GT(running.pid, 0);
         ASSERT_TRUE(running.wait_for_output()) << running.err;
         act(running);
@@ -262,11 +277,16 @@ class SmbDriveWalkTest : public SmbDriveTest {
         ASSERT_TRUE(split_lines(running.out, &lines)) << running.out;
         ASSERT_GE(lines.size(), 2u);
         int listed = 0;
+        int on_t = 0;
         long long total = 7;
         for (const std::string& line : lines) {
             listed += line.starts_with("S:\\D") || line == "S:\\MARKER.TXT";
-            total += line.starts_with("S:\\D") ? 1 : line == "S:\\MARKER.TXT" ? 7 : 0;
+            on_t += line.starts_with("T:\\S");
+            total += line.starts_with("S:\\D") || line.starts_with("T:\\S") ? 1
+                     : line == "S:\\MARKER.TXT"                             ? 7
+                                                                            : 0;
         }
+        EXPECT_EQ(on_t, 25 * 10);
         EXPECT_EQ(lines[lines.size() - 2], dos + "\\MARKER.TXT");
         EXPECT_EQ(lines.back(), "Total File Size : " + std::to_string(total));
         if (listed < FILES) {
