@@ -235,7 +235,8 @@ class SmbDriveWalkTest : public SmbDriveTest {
         if (IsSkipped() || HasFatalFailure())
             return;
         for (int d = 0; d < 40; ++d) {
-            std::string top = "d" + std::to_string(d);
+            std::string top = "d";
+            top += std::to_string(d);
             dir(top);
             for (int s = 0; s < 25; ++s) {
                 std::string sub = top + "/s" + std::to_string(s);

@@ -56,7 +56,7 @@ std::string random_name(std::mt19937& random, std::set<std::string>* taken) {
     for (;;) {
         std::string name;
         if (random() % 8 == 0)
-            name = ".";
+            name.push_back('.');
         int pieces = 1 + static_cast<int>(random() % 8);
         for (int i = 0; i < pieces; ++i)
             name += PIECES[random() % std::size(PIECES)];
@@ -75,7 +75,8 @@ TEST_F(SmbRandomTest, TheShareListsThroughItsDriveAsThroughC) {
     for (std::uint32_t seed = 1; seed <= 10; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        std::string top = "t" + std::to_string(seed);
+        std::string top = "t";
+        top += std::to_string(seed);
         dir(top);
         std::vector<std::string> directories = {top};
         std::string modes;
@@ -108,8 +109,11 @@ TEST_F(SmbRandomTest, TheShareListsThroughItsDriveAsThroughC) {
         // The drive's root searched for every name, for a pattern, and as a directory named
         // with its closing backslash; one of its subdirectories searched.
         std::vector<std::string> specs = {"\\*.*", "\\*.TXT", "\\"};
-        if (directories.size() > 1)
-            specs.push_back("\\" + directories[1].substr(top.size() + 1) + "\\*.*");
+        if (directories.size() > 1) {
+            std::string sub(1, '\\');
+            sub += directories[1].substr(top.size() + 1) + "\\*.*";
+            specs.push_back(sub);
+        }
         for (const std::string& tail : specs) {
             SCOPED_TRACE("spec " + top + tail);
             Outcome through_c = run(root, {dos + "\\" + upper(top) + tail});
