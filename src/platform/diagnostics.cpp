@@ -85,6 +85,10 @@ void set_report_prefix(std::string_view prefix) {
     path_prefix = std::string_view(prefix_bytes, length);
 }
 
+std::string_view report_prefix() {
+    return path_prefix;
+}
+
 bool passed_over_anything() {
     return passed_over;
 }

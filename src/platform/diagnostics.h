@@ -31,6 +31,9 @@ void report_unlistable(std::string_view head, std::string_view name);
 // for a drive's volume that is given its specs without it; empty for none. Reports are made on
 // the lister's thread, which sets it around each call into such a volume.
 void set_report_prefix(std::string_view prefix);
+// The prefix set: the bytes that the lister's paths hold before those of such a volume's specs,
+// which its limits of a path count.
+std::string_view report_prefix();
 
 // Whether anything has been reported as passed over.
 bool passed_over_anything();

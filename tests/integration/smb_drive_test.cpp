@@ -116,6 +116,35 @@ TEST_F(SmbDriveTest, ADirectoryInTheShareIsTheDrivesRoot) {
     expect_reports(r.err, {"cannot access 'S:\\..\\OUTSIDE.TXT'"}, "above the drive's root");
 }
 
+// Entries near the path limit through the share are listed and said as through a host drive of
+// the same directory: the lister's paths hold the drive prefix, which the volume's specs lack.
+TEST_F(SmbDriveTest, PathsNearTheLimitAreSaidAsThroughAHostDrive) {
+    std::string deep =
+        std::string(60, 'd') + "/" + std::string(60, 'd') + "/" + std::string(60, 'd');
+    dir(std::string(60, 'd'));
+    dir(std::string(60, 'd') + "/" + std::string(60, 'd'));
+    dir(deep);
+    // The lister's paths of these files are 252 to 265 bytes long, across the limit of 259.
+    for (std::size_t length = 66; length < 80; ++length)
+        file(deep + "/" + std::string(length, 'f'), 1);
+    dir(deep + "/" + std::string(66, 'e'));
+    file(deep + "/" + std::string(66, 'e') + "/g", 2);
+    setenv("SIZELIST_DRIVE_D", root.c_str(), 1);
+    Outcome host = run(root, {"D:"});
+    unsetenv("SIZELIST_DRIVE_D");
+    Outcome share = run(root, {"S:"});
+    auto as_share = [](std::string text) {
+        for (std::size_t at = 0; (at = text.find("D:\\", at)) != std::string::npos; at += 3)
+            text[at] = 'S';
+        return text;
+    };
+    EXPECT_EQ(host.status, 1);
+    EXPECT_NE(host.err.find("left out"), std::string::npos) << host.err;
+    EXPECT_EQ(share.status, host.status);
+    EXPECT_EQ(share.out, as_share(host.out));
+    EXPECT_EQ(share.err, as_share(host.err));
+}
+
 // The program started with its output read as it comes, so that something can happen to it in
 // the middle of its walk.
 class Running {

@@ -202,16 +202,17 @@ bool holds_listed_entries(SmbVolume& volume, const SmbVolume::Search* search) {
 }
 
 // As the host volume says them: an entry the lister passes over for the path limit, and a
-// directory whose path leaves no room for a listing of it.
+// directory whose path leaves no room for a listing of it. The lister's paths hold the drive
+// prefix too, which the volume's specs lack.
 void say_if_out_of_reach(SmbVolume& volume, const SmbVolume::Search* search) {
     const FILEFINDBUF3& last = search->last;
     if (last.achName[0] == '.')
         return;
-    std::size_t length = search->prefix_length + last.cchName;
+    std::size_t head_length = clib::report_prefix().size() + search->prefix_length;
+    std::size_t length = head_length + last.cchName;
     std::string_view head(search->prefix, search->prefix_length);
     std::string_view name(last.achName, last.cchName);
-    if (search->below_match ? !walk_reaches(search->prefix_length - 1, last.cchName)
-                            : length > PATH_CHARS) {
+    if (search->below_match ? !walk_reaches(head_length - 1, last.cchName) : length > PATH_CHARS) {
         clib::report_too_long(head, name);
         return;
     }
