@@ -21,9 +21,6 @@ constexpr ULONG DRIVE_C = 3;
 // Every lookup of a single name shares this handle: it has yielded its one match, so there
 // is nothing to advance and nothing to release.
 constexpr HDIR SINGLE_MATCH = 1;
-// Handles are generation * MAX_SEARCHES + slot, so a handle closed twice never reaches the
-// search that took its slot; the largest generation keeps them below the limit.
-constexpr ULONG LAST_GENERATION = (HostVolume::HANDLE_LIMIT - 1) / HostVolume::MAX_SEARCHES - 1;
 
 // The match's fields and its name, without the unused rest of the name buffer.
 void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
@@ -142,8 +139,8 @@ HostVolume::HostVolume(HostVolume& c_drive, ULONG drive, int root)
 
 // Innermost first, as the read-ahead needs: a walk's root, once closed, holds nothing below it.
 HostVolume::~HostVolume() {
-    while (innermost)
-        find_close(innermost->handle);
+    while (Search* search = searches.innermost())
+        find_close(search->handle);
     if (root >= 0)
         close(root);
 }
@@ -231,6 +228,7 @@ bool HostVolume::answer_known(const char* spec, std::size_t length, std::size_t 
         }
         recent.valid = false;
     }
+    Search* innermost = searches.innermost();
     if (!innermost || !names_last(innermost, spec, length) ||
         (innermost->listing.fd < 0 && reads_attributes(mask)))
         return false;
@@ -320,9 +318,9 @@ APIRET HostVolume::find_as_utf8(APIRET rc, int directory, const char* spec, cons
 // yielded last, as it is spelled on the host, names the first directory below it.
 int HostVolume::open_directory_part(const char* spec, std::size_t directory_length, int flags,
                                     int* budget) {
-    if (Search* search = innermost; search && search->listing.fd >= 0 &&
-                                    directory_length >= search->prefix_length &&
-                                    std::memcmp(spec, search->prefix, search->prefix_length) == 0) {
+    if (Search* search = searches.innermost();
+        search && search->listing.fd >= 0 && directory_length >= search->prefix_length &&
+        std::memcmp(spec, search->prefix, search->prefix_length) == 0) {
         const char* text = spec + search->prefix_length;
         std::size_t text_length = directory_length - search->prefix_length;
         std::size_t named = search->last.cchName;
@@ -400,12 +398,7 @@ APIRET HostVolume::find_in(int directory, const char* spec, const char* rest,
 // walk's search needs no listing buffer of its own.
 HostVolume::Search* HostVolume::new_search(const char* spec, std::size_t prefix_length, ULONG mask,
                                            bool walk, APIRET* rc) {
-    bool slot_free = false;
-    for (Search* slot : slots)
-        if (!slot) {
-            slot_free = true;
-            break;
-        }
+    bool slot_free = searches.has_room();
     auto* search =
         slot_free
             ? static_cast<Search*>(std::malloc(walk ? offsetof(Search, buffer) : sizeof(Search)))
@@ -430,16 +423,8 @@ HostVolume::Search* HostVolume::new_search(const char* spec, std::size_t prefix_
 
 // Takes the first match and the slot of a search that has yielded one.
 APIRET HostVolume::start_search(Search* search, FILEFINDBUF3* match, HDIR* handle) {
-    unsigned slot = 0;
-    while (slots[slot])
-        ++slot;
-    generation = generation >= LAST_GENERATION ? 1 : generation + 1;
-    search->handle = generation * MAX_SEARCHES + slot;
-    search->outer = innermost;
-    innermost = search;
-    slots[slot] = search;
+    *handle = searches.add(search);
     copy_match(match, search->last);
-    *handle = search->handle;
     return NO_ERROR;
 }
 
@@ -491,7 +476,7 @@ APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FIL
         return rc;
     }
     search->below_match = true;
-    Search* parent = innermost;
+    Search* parent = searches.innermost();
     int error = 0;
     if (parent && parent->walk && names_child_of_last(parent, spec, directory_length)) {
         search->walk = read_ahead.open_child(parent->walk, &error);
@@ -516,11 +501,6 @@ APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FIL
         return ERROR_NO_MORE_FILES;
     }
     return start_search(search, match, handle);
-}
-
-HostVolume::Search* HostVolume::search_of(HDIR handle) const {
-    Search* search = slots[handle % MAX_SEARCHES];
-    return search && search->handle == handle ? search : nullptr;
 }
 
 // The match of the recent lookup, when the spec and its directory part are the same and the
@@ -559,7 +539,7 @@ APIRET HostVolume::find_next(HDIR handle, FILEFINDBUF3* match) {
     recent.valid = false;
     if (handle == SINGLE_MATCH)
         return ERROR_NO_MORE_FILES;
-    Search* search = search_of(handle);
+    Search* search = searches.find(handle);
     if (!search)
         return ERROR_INVALID_HANDLE;
     if (!advance(read_ahead, search))
@@ -571,14 +551,10 @@ APIRET HostVolume::find_next(HDIR handle, FILEFINDBUF3* match) {
 APIRET HostVolume::find_close(HDIR handle) {
     if (handle == HDIR_CREATE || handle == SINGLE_MATCH)
         return NO_ERROR;
-    Search* search = search_of(handle);
+    Search* search = searches.find(handle);
     if (!search)
         return ERROR_INVALID_HANDLE;
-    Search** link = &innermost;
-    while (*link != search)
-        link = &(*link)->outer;
-    *link = search->outer;
-    slots[handle % MAX_SEARCHES] = nullptr;
+    searches.remove(search);
     if (search->walk)
         read_ahead.close(search->walk);
     if (search->listing.fd >= 0)

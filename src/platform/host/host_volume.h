@@ -34,6 +34,7 @@
 
 #include "platform/host/host_path.h"
 #include "platform/read_ahead/read_ahead.h"
+#include "platform/search_table.h"
 #include "platform/volume.h"
 
 class HostVolume : public Volume {
@@ -59,15 +60,14 @@ class HostVolume : public Volume {
     APIRET find_next(HDIR handle, FILEFINDBUF3* match) override;
     APIRET find_close(HDIR handle) override;
 
+    struct Search;
+
     // Searches open at once; one more is refused with ERROR_NO_MORE_SEARCH_HANDLES.
-    static constexpr unsigned MAX_SEARCHES = 512;
+    static constexpr unsigned MAX_SEARCHES = SearchTable<Search>::MAX_SEARCHES;
     // Every handle it gives is below this, so that a drive map can pass C:'s handles through.
     static constexpr HDIR HANDLE_LIMIT = 0x80000000u;
 
-    struct Search;
-
   private:
-    Search* search_of(HDIR handle) const;
     bool answer_known(const char* spec, std::size_t length, std::size_t directory_length,
                       ULONG mask, FILEFINDBUF3* match, APIRET* rc);
     APIRET find_along_path(const char* spec, std::size_t length, std::size_t directory_length,
@@ -121,7 +121,5 @@ class HostVolume : public Volume {
         FILEFINDBUF3 match;
     } recent;
 
-    Search* slots[MAX_SEARCHES] = {};
-    Search* innermost = nullptr;
-    ULONG generation = 0;
+    SearchTable<Search> searches{HANDLE_LIMIT};
 };

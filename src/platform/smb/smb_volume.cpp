@@ -13,9 +13,6 @@ namespace {
 
 // Every lookup of a single name shares this handle: it has yielded its one match.
 constexpr HDIR SINGLE_MATCH = 1;
-// Handles are generation * MAX_SEARCHES + slot, so a handle closed twice never reaches the
-// search that took its slot; the largest generation keeps clear of HDIR_CREATE.
-constexpr ULONG LAST_GENERATION = 0xFFFFFFFFu / SmbVolume::MAX_SEARCHES - 1;
 
 void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
     std::memcpy(to, &from, offsetof(FILEFINDBUF3, achName) + from.cchName + 1u);
@@ -55,8 +52,8 @@ SmbVolume::SmbVolume(const smb::DriveTarget& target, std::unique_ptr<smb::Connec
     : target(target), connection(std::move(connection)) {}
 
 SmbVolume::~SmbVolume() {
-    while (innermost)
-        find_close(innermost->handle);
+    while (Search* search = searches.innermost())
+        find_close(search->handle);
     // Its workers, which may be logging in from the target, end before the target is cleared.
     read_ahead.reset();
     explicit_bzero(&target, sizeof target);
@@ -191,7 +188,7 @@ bool SmbVolume::answer_known(const char* spec, std::size_t length, std::size_t d
         std::memcmp(spec, recent.spec, length) == 0 &&
         (directory_length == DIRECTORY_BY_SCAN || directory_length == recent.directory_length))
         known = &recent.match;
-    else if (Search* search = innermost;
+    else if (Search* search = searches.innermost();
              search && length == search->prefix_length + search->last.cchName &&
              std::memcmp(spec, search->prefix, search->prefix_length) == 0 &&
              std::memcmp(spec + search->prefix_length, search->last.achName,
@@ -294,12 +291,7 @@ APIRET SmbVolume::lookup(const char* spec, std::size_t directory_length, std::si
 
 SmbVolume::Search* SmbVolume::new_search(const char* spec, std::size_t prefix_length, ULONG mask,
                                          APIRET* rc) {
-    bool slot_free = false;
-    for (Search* slot : slots)
-        if (!slot) {
-            slot_free = true;
-            break;
-        }
+    bool slot_free = searches.has_room();
     Search* search = slot_free ? new (std::nothrow) Search : nullptr;
     if (!search) {
         *rc = slot_free ? ERROR_NOT_ENOUGH_MEMORY : ERROR_NO_MORE_SEARCH_HANDLES;
@@ -320,16 +312,8 @@ SmbVolume::Search* SmbVolume::new_search(const char* spec, std::size_t prefix_le
 }
 
 APIRET SmbVolume::start_search(Search* search, FILEFINDBUF3* match, HDIR* handle) {
-    unsigned slot = 0;
-    while (slots[slot])
-        ++slot;
-    generation = generation >= LAST_GENERATION ? 1 : generation + 1;
-    search->handle = generation * MAX_SEARCHES + slot;
-    search->outer = innermost;
-    innermost = search;
-    slots[slot] = search;
+    *handle = searches.add(search);
     copy_match(match, search->last);
-    *handle = search->handle;
     return NO_ERROR;
 }
 
@@ -400,16 +384,11 @@ APIRET SmbVolume::open_search(const char* spec, std::size_t directory_length,
     return start_search(search, match, handle);
 }
 
-SmbVolume::Search* SmbVolume::search_of(HDIR handle) const {
-    Search* search = slots[handle % MAX_SEARCHES];
-    return search && search->handle == handle ? search : nullptr;
-}
-
 APIRET SmbVolume::find_next(HDIR handle, FILEFINDBUF3* match) {
     recent.valid = false;
     if (handle == SINGLE_MATCH)
         return ERROR_NO_MORE_FILES;
-    Search* search = search_of(handle);
+    Search* search = searches.find(handle);
     if (!search)
         return ERROR_INVALID_HANDLE;
     if (!advance(*this, search))
@@ -421,14 +400,10 @@ APIRET SmbVolume::find_next(HDIR handle, FILEFINDBUF3* match) {
 APIRET SmbVolume::find_close(HDIR handle) {
     if (handle == HDIR_CREATE || handle == SINGLE_MATCH)
         return NO_ERROR;
-    Search* search = search_of(handle);
+    Search* search = searches.find(handle);
     if (!search)
         return ERROR_INVALID_HANDLE;
-    Search** link = &innermost;
-    while (*link != search)
-        link = &(*link)->outer;
-    *link = search->outer;
-    slots[handle % MAX_SEARCHES] = nullptr;
+    searches.remove(search);
     end_source(*this, &search->source);
     delete search;
     return NO_ERROR;

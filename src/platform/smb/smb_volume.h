@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "platform/read_ahead/read_ahead.h"
+#include "platform/search_table.h"
 #include "platform/smb/smb_connection.h"
 #include "platform/smb/smb_path_source.h"
 #include "platform/volume.h"
@@ -46,9 +47,6 @@ class SmbVolume : public Volume {
     APIRET find_next(HDIR handle, FILEFINDBUF3* match) override;
     APIRET find_close(HDIR handle) override;
 
-    // Searches open at once; one more is refused with ERROR_NO_MORE_SEARCH_HANDLES.
-    static constexpr unsigned MAX_SEARCHES = 512;
-
     // The connection process in use, for tests that end it; -1 when there is none.
     pid_t connection_process() const;
 
@@ -58,7 +56,6 @@ class SmbVolume : public Volume {
     struct Source;
 
   private:
-    Search* search_of(HDIR handle) const;
     bool answer_known(const char* spec, std::size_t length, std::size_t directory_length,
                       ULONG mask, FILEFINDBUF3* match, APIRET* rc);
     Search* new_search(const char* spec, std::size_t prefix_length, ULONG mask, APIRET* rc);
@@ -78,7 +75,7 @@ class SmbVolume : public Volume {
     bool current(std::uint32_t generation) const { return generation == connection_generation; }
     // What reads walks ahead, made with the first walk; and the innermost open search.
     ReadAhead& walks();
-    const Search* innermost_search() const { return innermost; }
+    const Search* innermost_search() const { return searches.innermost(); }
     // A listing of that generation ended with the errno. One that says the server can't be
     // reached (refused, reset, timed out, unreachable) over a connection process still alive
     // loses the drive, so that a server gone costs one wait, not one for each directory left.
@@ -102,7 +99,6 @@ class SmbVolume : public Volume {
         FILEFINDBUF3 match;
     } recent;
 
-    Search* slots[MAX_SEARCHES] = {};
-    Search* innermost = nullptr;
-    ULONG generation = 0;
+    // Its handles keep clear of HDIR_CREATE.
+    SearchTable<Search> searches{HDIR_CREATE};
 };
