@@ -36,6 +36,12 @@ inline bool walk_lists_directory(std::size_t parent_length, std::size_t name_len
            parent_length + 1 + name_length < LISTABLE_PATH_LIMIT;
 }
 
+// Whether the lister enters a subdirectory that it lists: one that is no dot-name and that a
+// walk lists. What the volumes read ahead.
+inline bool walk_enters(const char* name, std::size_t name_length, std::size_t parent_length) {
+    return name[0] != '.' && walk_lists_directory(parent_length, name_length);
+}
+
 // What query_current_dir gives for a drive whose current directory is its root: nothing, in a
 // buffer of *length bytes.
 inline APIRET current_dir_at_root(char* buffer, ULONG* length) {

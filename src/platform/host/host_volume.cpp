@@ -31,12 +31,6 @@ bool is_every_name(const char* pattern) {
     return std::strcmp(pattern, "*.*") == 0;
 }
 
-// Whether the lister will enter a subdirectory that it lists: one that is no dot-name and
-// that a walk lists.
-bool walk_enters(const char* name, std::size_t name_length, std::size_t parent_length) {
-    return name[0] != '.' && walk_lists_directory(parent_length, name_length);
-}
-
 void fill(FILEFINDBUF3* match, const char* name, std::size_t length, ULONG attributes,
           std::int64_t size) {
     match->oNextEntryOffset = 0;

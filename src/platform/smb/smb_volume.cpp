@@ -59,15 +59,6 @@ SmbVolume::~SmbVolume() {
     explicit_bzero(&target, sizeof target);
 }
 
-namespace {
-
-// Whether the lister enters a subdirectory that it lists: no dot-name, and one that a walk lists.
-bool walk_enters(const char* name, std::size_t name_length, std::size_t parent_length) {
-    return name[0] != '.' && walk_lists_directory(parent_length, name_length);
-}
-
-} // namespace
-
 ReadAhead& SmbVolume::walks() {
     if (!read_ahead)
         read_ahead = std::make_unique<ReadAhead>(&path_source, default_path_workers(), walk_enters);
