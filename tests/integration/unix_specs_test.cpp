@@ -291,6 +291,10 @@ TEST_F(UnixSpecs, LinksInTheSpecsPathAreFollowed) {
     link("..", "real/up");
     link("real", "alias");
     link("alias", "alias2");
+    // A UTF-8 name whose last byte and a backslash after it read as one code-page-932
+    // character: the spec is a bare name to the lister, and a link and a separator to the host.
+    const std::string utf8_link = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";
+    link("real", utf8_link);
     const std::vector<std::string> real_files = {"sub/f", "up"};
     expect_runs({
         {"", "alias/sub", "alias\\sub", "real/sub", {"f"}, 3},
@@ -302,6 +306,8 @@ TEST_F(UnixSpecs, LinksInTheSpecsPathAreFollowed) {
         {"", "alias\\", "alias", "real", real_files, 5},
         {"", "alias2/*", "alias2", "real", real_files, 5},
         {"", "alias", dos, "", {"alias"}, 4},
+        {"", utf8_link + "\\", dos + "\\" + utf8_link, "real", real_files, 5},
+        {"", utf8_link, dos, "", {utf8_link}, 4},
         {"real", "../alias/sub", "..\\alias\\sub", "real/sub", {"f"}, 3},
         {"real", "up/alias/sub", "up\\alias\\sub", "real/sub", {"f"}, 3},
         {"", "real", dos + "\\real", "real", real_files, 5},

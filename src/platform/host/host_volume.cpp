@@ -194,6 +194,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     bool searched = directory_length != DIRECTORY_BY_SCAN;
     if (searched && directory_length > length)
         return ERROR_INVALID_PARAMETER;
+    bool follow_root = walks_recent_link(spec, length, directory_length);
     if (APIRET rc; answer_known(spec, length, directory_length, mask, match, &rc)) {
         if (rc == NO_ERROR)
             *handle = SINGLE_MATCH;
@@ -202,7 +203,7 @@ APIRET HostVolume::find_first(const char* spec, std::size_t directory_length, UL
     if (directory_length == DIRECTORY_BY_SCAN)
         directory_length = scanned_directory_length(spec, length);
     if (mask == FILE_ALL_ATTRIBUTES && is_every_name(spec + directory_length))
-        return open_walk(spec, directory_length, match, handle);
+        return open_walk(spec, directory_length, follow_root, match, handle);
     // Nothing but a drive names nothing.
     if (length == (length >= 2 && spec[1] == ':' ? 2u : 0u))
         return ERROR_FILE_NOT_FOUND;
@@ -299,6 +300,19 @@ APIRET HostVolume::find_as_utf8(APIRET rc, int directory, const char* spec, cons
                    (rc = lookup(below, "", mask, match)) == NO_ERROR) {
             fill(match, rest, itself, match->attrFile, match->cbFile);
             *handle = SINGLE_MATCH;
+            // Reported under its path without the separator, which names the link when it ends
+            // in one: the lister's status read and walk of that path, which come next, are of
+            // the directory all the same.
+            int budget_left = *budget;
+            int unfollowed =
+                open_directory(directory, rest, itself, PATH_FLAGS, &budget_left, floor);
+            if (unfollowed >= 0) {
+                close(unfollowed);
+            } else {
+                std::size_t named = static_cast<std::size_t>(rest - spec) + itself;
+                keep_recent(spec, named, static_cast<std::size_t>(rest - spec), mask, *match);
+                recent.through_link = true;
+            }
         }
         if (rc != NO_ERROR || *handle == SINGLE_MATCH)
             close(below);
@@ -459,8 +473,19 @@ APIRET HostVolume::open_search(int directory, const char* spec, std::size_t pref
 // does, is answered from the read-ahead. The directory of the innermost walk's last entry is
 // its child there, read ahead already; any other directory starts a walk of its own, whose
 // path for the lister is the directory part without its closing separator.
-APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FILEFINDBUF3* match,
-                             HDIR* handle) {
+// Whether the spec is a walk of the directory that the recent lookup reached through a link: its
+// path, a separator and "*.*".
+bool HostVolume::walks_recent_link(const char* spec, std::size_t length,
+                                   std::size_t directory_length) const {
+    std::size_t named = recent.spec_length;
+    return recent.valid && recent.through_link && length == named + 4 &&
+           (directory_length == DIRECTORY_BY_SCAN || directory_length == named + 1) &&
+           std::memcmp(spec, recent.spec, named) == 0 && is_separator(spec[named]) &&
+           is_every_name(spec + named + 1);
+}
+
+APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, bool follow_root,
+                             FILEFINDBUF3* match, HDIR* handle) {
     APIRET rc;
     bool closed = directory_length > 0 && is_separator(spec[directory_length - 1]);
     std::string_view path(spec, directory_length - closed);
@@ -476,7 +501,8 @@ APIRET HostVolume::open_walk(const char* spec, std::size_t directory_length, FIL
         search->walk = read_ahead.open_child(parent->walk, &error);
     } else {
         int budget = LOOKUP_BUDGET;
-        int fd = open_directory_part(spec, directory_length, LIST_FLAGS, &budget);
+        int fd = open_directory_part(spec, directory_length,
+                                     follow_root ? SPEC_LIST_FLAGS : LIST_FLAGS, &budget);
         error = fd < 0 && !has_gone(errno) ? errno : 0;
         if (fd >= 0 && !(search->walk = read_ahead.open_root(fd, path.size())))
             error = ENOMEM;
@@ -523,6 +549,7 @@ void HostVolume::keep_recent(const char* spec, std::size_t length, std::size_t d
                              ULONG mask, const FILEFINDBUF3& match) {
     recent.valid = true;
     recent.attributes_read = reads_attributes(mask);
+    recent.through_link = false;
     recent.spec_length = length;
     recent.directory_length = directory_length;
     std::memcpy(recent.spec, spec, length);

@@ -86,8 +86,10 @@ class HostVolume : public Volume {
     APIRET open_search(int directory, const char* spec, std::size_t prefix_length,
                        const char* name_prefix, std::size_t name_prefix_length, const char* pattern,
                        ULONG mask, FILEFINDBUF3* match, HDIR* handle);
-    APIRET open_walk(const char* spec, std::size_t directory_length, FILEFINDBUF3* match,
-                     HDIR* handle);
+    bool walks_recent_link(const char* spec, std::size_t length,
+                           std::size_t directory_length) const;
+    APIRET open_walk(const char* spec, std::size_t directory_length, bool follow_root,
+                     FILEFINDBUF3* match, HDIR* handle);
 
     bool answer_recent(const char* spec, std::size_t length, std::size_t directory_length,
                        ULONG mask, FILEFINDBUF3* match) const;
@@ -115,6 +117,10 @@ class HostVolume : public Volume {
     struct RecentLookup {
         bool valid = false;
         bool attributes_read = false;
+        // The match is a directory reached through the link that its path ends in, as a spec
+        // that names the link and a separator after it asks: a walk of that path is a walk of
+        // the directory (see open_walk).
+        bool through_link = false;
         std::size_t spec_length = 0;
         std::size_t directory_length = 0;
         char spec[CCHMAXPATH];
