@@ -56,7 +56,8 @@ int stat(const char* path, struct stat* record) {
         return -1;
     // A path holding '*' or '?' names no entry, but for one whose name holds them, as a
     // host's names may: such a file that a walk reaches is listed, not lost.
-    if (has_wildcard(path) && !ends_in(path, match))
+    // The name's test first: a walk's paths end in their match's name, and it is the cheaper.
+    if (!ends_in(path, match) && has_wildcard(path))
         return -1;
     record->st_mode = (match.attrFile & FILE_DIRECTORY) ? S_IFDIR : S_IFREG_BITS;
     record->st_size = match.cbFile;
