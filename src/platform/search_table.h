@@ -12,6 +12,9 @@ template <class Search> class SearchTable {
   public:
     // Searches open at once; one more is refused with ERROR_NO_MORE_SEARCH_HANDLES.
     static constexpr unsigned MAX_SEARCHES = 512;
+    // The handle that every lookup of a single name shares, which the table never gives: the
+    // lookup has yielded its one match, so there is nothing to advance and nothing to release.
+    static constexpr HDIR SINGLE_MATCH = 1;
 
     // Handles are generation * MAX_SEARCHES + slot, so that a handle closed twice never reaches
     // the search that took its slot; they stay below `limit`.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "platform/doscalls.h"
 
@@ -51,6 +52,11 @@ inline APIRET current_dir_at_root(char* buffer, ULONG* length) {
     }
     buffer[0] = 0;
     return NO_ERROR;
+}
+
+// The match's fields and its name, without the unused rest of the name buffer.
+inline void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
+    std::memcpy(to, &from, offsetof(FILEFINDBUF3, achName) + from.cchName + 1u);
 }
 
 class Volume {

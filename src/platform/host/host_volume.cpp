@@ -18,14 +18,7 @@
 namespace {
 
 constexpr ULONG DRIVE_C = 3;
-// Every lookup of a single name shares this handle: it has yielded its one match, so there
-// is nothing to advance and nothing to release.
-constexpr HDIR SINGLE_MATCH = 1;
-
-// The match's fields and its name, without the unused rest of the name buffer.
-void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
-    std::memcpy(to, &from, offsetof(FILEFINDBUF3, achName) + from.cchName + 1u);
-}
+constexpr HDIR SINGLE_MATCH = SearchTable<HostVolume::Search>::SINGLE_MATCH;
 
 bool is_every_name(const char* pattern) {
     return std::strcmp(pattern, "*.*") == 0;

@@ -11,12 +11,7 @@
 
 namespace {
 
-// Every lookup of a single name shares this handle: it has yielded its one match.
-constexpr HDIR SINGLE_MATCH = 1;
-
-void copy_match(FILEFINDBUF3* to, const FILEFINDBUF3& from) {
-    std::memcpy(to, &from, offsetof(FILEFINDBUF3, achName) + from.cchName + 1u);
-}
+constexpr HDIR SINGLE_MATCH = SearchTable<SmbVolume::Search>::SINGLE_MATCH;
 
 // Whether the error is the answer that there is no such entry or directory, which a status
 // read or a directory test asks about without its being a loss.
