@@ -23,6 +23,7 @@
 #include "platform/read_ahead/state.h"
 #include "support/host_tree.h"
 #include "support/under_sanitizer.h"
+#include "support/walk_lines.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ const char* cannot_limit_memory() {
         return "a memory checker's heap can't be had under an address-space limit";
     return nullptr;
 #endif
-}
-
-bool enters_non_dot(const char* name, std::size_t, std::size_t) {
-    return name[0] != '.';
 }
 
 std::size_t mapped_bytes() {

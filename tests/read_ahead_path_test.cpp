@@ -15,17 +15,9 @@
 #include "platform/read_ahead/read_ahead.h"
 #include "support/host_path_source.h"
 #include "support/host_tree.h"
+#include "support/walk_lines.h"
 
 namespace {
-
-bool enters_non_dot(const char* name, std::size_t, std::size_t) {
-    return name[0] != '.';
-}
-
-std::string line(int depth, const std::string& name, bool is_directory, long long size) {
-    return std::to_string(depth) + " " + name + (is_directory ? " D " : " F ") +
-           std::to_string(size);
-}
 
 // One directory as a walk listed it.
 struct Listed {

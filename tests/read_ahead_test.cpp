@@ -22,18 +22,9 @@
 #include "support/descriptor_limit.h"
 #include "support/host_tree.h"
 #include "support/refuse_system_call.h"
+#include "support/walk_lines.h"
 
 namespace {
-
-bool enters_non_dot(const char* name, std::size_t, std::size_t) {
-    return name[0] != '.';
-}
-
-// One line per entry: depth, name, kind and size, as a walk sees it.
-std::string line(int depth, const std::string& name, bool is_directory, long long size) {
-    return std::to_string(depth) + " " + name + (is_directory ? " D " : " F ") +
-           std::to_string(size);
-}
 
 // The independent reference: readdir and lstat, entering what enters_non_dot admits.
 void reference_walk(const std::string& path, int depth, std::vector<std::string>* out) {
