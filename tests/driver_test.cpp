@@ -117,15 +117,22 @@ TEST(Driver, SeveralSpecsOneTotalAndDuplicatesCountedTwice) {
 TEST(Driver, FailuresSkipSilently) {
     ModelVolume volume;
     build_work(volume, "WORK");
+    volume.add_file("C:\\WORK\\B.TXT", 2048);
     volume.fail_search("C:\\WORK\\*.TXT");        // can't start
     volume.fail_search_after("C:\\WORK\\*.*", 3); // fails after ., .. and A.TXT
-    volume.fail_status("C:\\WORK\\SUB\\S.TXT");   // status can't be read
-    ListerRun run = run_lister(volume, {"*.TXT", "*.*", "SUB"});
-    EXPECT_EQ(run.output,
-              listing({"C:\\WORK\\A.TXT", "C:\\WORK\\SUB\\H.TXT", "C:\\WORK\\SUB\\DEEP\\HS.TXT"},
-                      1 + 32 + 128));
+    volume.fail_status("C:\\WORK\\B.TXT");        // status can't be read
+    volume.fail_status("C:\\WORK\\SUB\\S.TXT");
+    ListerRun run = run_lister(volume, {"*.TXT", "*.*", "B.TXT", "SUB"});
+    // A walk's entries are answered from their listing, so only the match of the spec B.TXT
+    // reads its status from the volume: the walk of SUB lists S.TXT all the same.
+    EXPECT_EQ(run.output, listing({"C:\\WORK\\A.TXT", "C:\\WORK\\SUB\\H.TXT",
+                                   "C:\\WORK\\SUB\\S.TXT", "C:\\WORK\\SUB\\DEEP\\HS.TXT"},
+                                  1 + 32 + 64 + 128));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(volume.open_searches(), 0);
+    const std::vector<std::string>& calls = volume.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DosFindFirst C:\\WORK\\B.TXT 0x37"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DosFindFirst C:\\WORK\\SUB\\S.TXT 0x37"), 0);
 }
 
 // Code page 932 reads the last byte of я (D1 8F) and of ッ (E3 83 83) as lead bytes; the dot

@@ -44,9 +44,48 @@ bool ends_in(const char* path, const FILEFINDBUF3& match) {
 
 } // namespace
 
+struct DIR {
+    HDIR handle;
+    bool first_pending;
+    FILEFINDBUF3 match;
+    dirent entry;
+    // The listing's spec: the directory's path and a backslash, then "*.*".
+    std::size_t directory_length;
+    char spec[CCHMAXPATH];
+};
+
+namespace {
+
+// The listing whose entry readdir gave last, while that entry is current.
+DIR* last_listed = nullptr;
+
+// Whether the path is that of the entry readdir gave last: the listing's directory part and
+// the entry's name, byte for byte.
+bool names_last_listed(const char* path) {
+    const DIR* listing = last_listed;
+    const FILEFINDBUF3& match = listing->match;
+    std::size_t length = std::strlen(path);
+    return length == listing->directory_length + match.cchName &&
+           std::memcmp(path, listing->spec, listing->directory_length) == 0 &&
+           std::memcmp(path + listing->directory_length, match.achName, match.cchName) == 0;
+}
+
+void take_status(struct stat* record, const FILEFINDBUF3& match) {
+    record->st_mode = (match.attrFile & FILE_DIRECTORY) ? S_IFDIR : S_IFREG_BITS;
+    record->st_size = match.cbFile;
+}
+
+} // namespace
+
 int stat(const char* path, struct stat* record) {
     if (!*path)
         return -1;
+    // A walk reads the status of each entry it is given, by the entry's path: that is the entry
+    // the listing holds, as the volume would answer, without asking it again.
+    if (last_listed && names_last_listed(path)) {
+        take_status(record, last_listed->match);
+        return 0;
+    }
     FILEFINDBUF3 match;
     HDIR handle;
     ULONG count;
@@ -59,17 +98,9 @@ int stat(const char* path, struct stat* record) {
     // The name's test first: a walk's paths end in their match's name, and it is the cheaper.
     if (!ends_in(path, match) && has_wildcard(path))
         return -1;
-    record->st_mode = (match.attrFile & FILE_DIRECTORY) ? S_IFDIR : S_IFREG_BITS;
-    record->st_size = match.cbFile;
+    take_status(record, match);
     return 0;
 }
-
-struct DIR {
-    HDIR handle;
-    bool first_pending;
-    FILEFINDBUF3 match;
-    dirent entry;
-};
 
 DIR* opendir(const char* path) {
     std::size_t length = std::strlen(path);
@@ -83,15 +114,15 @@ DIR* opendir(const char* path) {
     if (rc != NO_ERROR)
         return nullptr;
 
-    char spec[CCHMAXPATH];
-    std::memcpy(spec, path, length);
-    std::memcpy(spec + length, "\\*.*", 5);
     auto* listing = static_cast<DIR*>(std::malloc(sizeof(DIR)));
     if (!listing)
         return nullptr;
+    std::memcpy(listing->spec, path, length);
+    std::memcpy(listing->spec + length, "\\*.*", 5);
+    listing->directory_length = length + 1;
     // The listing is of the directory the path names, whatever bytes its name ends in.
-    rc = find_first(spec, length + 1, &listing->handle, FILE_ALL_ATTRIBUTES, &listing->match,
-                    &count);
+    rc = find_first(listing->spec, listing->directory_length, &listing->handle, FILE_ALL_ATTRIBUTES,
+                    &listing->match, &count);
     if (rc != NO_ERROR) {
         DosFindClose(listing->handle);
         std::free(listing);
@@ -103,15 +134,19 @@ DIR* opendir(const char* path) {
 }
 
 dirent* readdir(DIR* listing) {
+    last_listed = nullptr;
     if (listing->first_pending)
         listing->first_pending = false;
     else if (find_next(listing->handle, &listing->match) != NO_ERROR)
         return nullptr;
     listing->entry.d_namlen = listing->match.cchName;
+    last_listed = listing;
     return &listing->entry;
 }
 
 int closedir(DIR* listing) {
+    if (last_listed == listing)
+        last_listed = nullptr;
     APIRET rc = DosFindClose(listing->handle);
     std::free(listing);
     return rc == NO_ERROR ? 0 : -1;

@@ -20,7 +20,8 @@ struct stat {
 };
 
 // 0 and the status of the one entry the path names; -1, record untouched, for an empty
-// path, a wildcard in it, or anything but exactly one entry found.
+// path, a wildcard in it, or anything but exactly one entry found. The path of the entry that
+// readdir gave last (its listing's path, a backslash and its name) is that entry, as listed.
 int stat(const char* path, struct stat* record);
 
 // The name points into the listing's own find buffer, so no entry is copied on its way up; its
