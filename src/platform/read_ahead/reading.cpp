@@ -245,10 +245,14 @@ void publish_chunk(State* s, Directory* d, const ChunkRead& read, Lock& lock) {
         ++d->unready_chunks;
         s->descriptors.chunk_unready();
         s->windows.chunk_held(chunk->bytes);
+        // A chunk read whole with no subdirectory to enter has no work to offer. Linking its
+        // CHILDREN work only to unlink it would cost a search of the offer list, which passes
+        // over the directories being listed: on a cold walk, 18 works on average.
         if (!d->dropped) {
             if (!statuses_read)
                 s->work.link_before(&chunk->status_work, &d->list_work);
-            s->work.link_before(&chunk->children_work, &d->list_work);
+            if (!statuses_read || chunk->entered)
+                s->work.link_before(&chunk->children_work, &d->list_work);
         }
     }
     if (read.ended) {
