@@ -340,7 +340,7 @@ void open_and_list(State* s, Directory* d, Spare* spare, Lock& lock) {
         end_listing(s, d);
         return;
     }
-    bool watch = !s->pool.disk_bound();
+    bool watch = s->pool.watches_open();
     lock.unlock();
     long slept = watch ? times_slept() : 0;
     auto started = std::chrono::steady_clock::now();

@@ -63,6 +63,9 @@ constexpr unsigned SLOW_OPENS_FOR_DISK = 16;
 constexpr unsigned SLOW_OPENS_SHARE = 4;
 // Opens watched lately: halved as it goes, so that what is seen follows the walk.
 constexpr unsigned OPENS_WATCHED = 256;
+// While none of them was slow, one open in OPENS_SAMPLED is watched: telling whether the thread
+// slept takes two system calls, which for every open were 1% of a warm walk's processor time.
+constexpr unsigned OPENS_SAMPLED = 4;
 
 // Waiting.
 

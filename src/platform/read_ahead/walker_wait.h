@@ -15,8 +15,11 @@ class WalkerWait {
   public:
     // For whatever may have made what the walker waits for hold.
     void wake() {
+        // Once a wait is ended, it is not ended again: a notify is a system call, made under the
+        // lock, and what made several things hold meanwhile is seen when the walker runs.
         if (!waiting_)
             return;
+        waiting_ = false;
         ++wakes_;
         wake_.notify_one();
     }
@@ -44,7 +47,7 @@ class WalkerWait {
 
   private:
     std::condition_variable_any wake_;
-    bool waiting_ = false;
+    bool waiting_ = false; // and not yet woken
     unsigned wakes_ = 0; // while the walker waits
 };
 

@@ -55,6 +55,33 @@ int start_with_pthread(pthread_t* thread, void* (*run)(void*), void* argument) {
     return result;
 }
 
+// Workers run as batch threads, which the scheduler does not let preempt a running thread when
+// they wake. On a cold walk, where three times as many workers as processors wake from the
+// disk all the time, a worker woken that preempted one holding the lock kept every other
+// waiting for it: as batch threads, the workers waited 20% less for the lock and the walk took
+// 2 to 4% less time. Where the policy can't be had, the worker runs as it is.
+void run_as_batch() {
+    sched_param parameters{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+}
+
+// A worker that starts on the processor the walker ran on when the ReadAhead was made moves off
+// it once. The scheduler places a new thread by the processors' recent load, and on two
+// processors it put the first worker beside the walker in about one run in three: the two then
+// shared one processor, the other standing idle, for the first 60 ms of a 330 ms walk, until
+// the scheduler moved one. The worker may run anywhere it could before once it has moved.
+void leave_walkers_processor(int walker_processor) {
+    if (walker_processor < 0 || sched_getcpu() != walker_processor)
+        return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    cpu_set_t others = allowed;
+    CPU_CLR(walker_processor, &others);
+    if (CPU_COUNT(&others) != 0 && sched_setaffinity(0, sizeof others, &others) == 0)
+        sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 } // namespace
 
 std::size_t worker_memory() {
@@ -91,6 +118,7 @@ bool WorkerPool::launch(State* s, unsigned slot) {
 void WorkerPool::start_first(State* s) {
     if (!wanted_workers_)
         return;
+    walker_processor_ = sched_getcpu();
     // Counted before the thread exists, which then sees the count under the lock.
     slots_ = 1;
     started_ = 1;
@@ -146,6 +174,8 @@ void* WorkerPool::run(void* argument) {
     State* s = worker->state;
     WorkerPool& pool = s->pool;
     on_worker = true;
+    run_as_batch();
+    leave_walkers_processor(pool.walker_processor_);
     bool usable = connect_worker(worker);
     Lock lock(s->lock);
     ++pool.running_;

@@ -36,6 +36,11 @@ class WorkerPool {
     // on the disk, and all the workers may start.
     void note_open(bool slow);
     bool disk_bound() const { return disk_bound_; }
+    // Whether a worker is to watch the open it is about to make: until the walk is taken to wait
+    // on the disk, every one once one watched lately was slow, else one in OPENS_SAMPLED.
+    bool watches_open() {
+        return !disk_bound_ && (slow_opens_ || unwatched_opens_++ % OPENS_SAMPLED == 0);
+    }
 
     bool has_workers() const { return started_ != 0; }
     // Whether more threads may still be asked for.
@@ -66,6 +71,7 @@ class WorkerPool {
     unsigned wake_tokens_ = 0;
     unsigned running_ = 0;        // workers not waiting for work or for the disk
     unsigned working_ = 0;        // workers running work
+    int walker_processor_ = -1;   // where the walker ran as the first worker started
     unsigned deferred_wakes_ = 0; // asked for by the walker, for the running workers to make
     bool stopping_ = false;
     // Set once enough directories were slow to open to show that the walk waits on the disk;
@@ -73,6 +79,7 @@ class WorkerPool {
     bool disk_bound_ = false;
     unsigned watched_opens_ = 0; // lately, halved as it goes
     unsigned slow_opens_ = 0;
+    unsigned unwatched_opens_ = 0; // counted while none watched lately was slow
     // Slots taken, threads started, being started, and asked for.
     const ReadAhead::StartThread start_;
     const unsigned wanted_workers_;
