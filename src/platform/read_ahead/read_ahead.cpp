@@ -20,6 +20,13 @@ using State = ReadAhead::State;
 
 namespace {
 
+// Lets the lock go, then gives back the memory of the chunks freed under it.
+void unlock_and_give_back(State* s, Lock& lock) {
+    read_ahead::FreedChunk* freed = read_ahead::take_freed_chunks(s);
+    lock.unlock();
+    read_ahead::give_back(freed);
+}
+
 // Frees the directories the walker closed while another thread held the lock.
 void free_closed(State* s) {
     while (Directory* d = s->closed) {
@@ -112,6 +119,7 @@ void release_chunk(State* s, Directory* d, Chunk* chunk) {
     Lock lock(s->lock);
     free_closed(s);
     read_ahead::consume_chunk(s, d, chunk);
+    unlock_and_give_back(s, lock);
 }
 
 } // namespace
@@ -236,15 +244,18 @@ void ReadAhead::close(Directory* d) {
     else if (!lock.try_lock())
         return;
     free_closed(s);
+    if (!root) {
+        unlock_and_give_back(s, lock);
+        return;
+    }
     // A walk ends with all that it held: wait for workers still busy with what was dropped,
     // or closing its descriptors.
     auto all_ended = [s] { return !s->windows.holds_dropped() && !s->descriptors.closing(); };
-    while (root && !all_ended())
+    while (!all_ended())
         wait_for_wake(s, lock, all_ended);
-    if (!root)
-        return;
     read_ahead::close_queued_now(s);
     read_ahead::check_walk_ended(s);
+    unlock_and_give_back(s, lock);
 }
 
 ReadAhead::ReadAhead(unsigned workers, Enters enters, StartThread start)
@@ -263,5 +274,6 @@ ReadAhead::~ReadAhead() {
     std::free(state->walker_spare.block);
     delete state->walker_reader;
     read_ahead::close_queued_now(state);
+    read_ahead::give_back(read_ahead::take_freed_chunks(state));
     delete state;
 }

@@ -29,7 +29,10 @@ void free_chunk(State* s, Chunk* chunk) {
     s->work.unlink(&chunk->children_work);
     s->windows.chunk_freed(chunk->bytes);
     chunk->~Chunk();
-    std::free(chunk);
+    // Its memory goes back once the lock is let go (see "Lifetime" in state.h).
+    auto* freed = reinterpret_cast<FreedChunk*>(chunk);
+    freed->next = s->freed_chunks;
+    s->freed_chunks = freed;
 }
 
 // The walker has passed or dropped all of it, or it is its own: the chunks from the one the
@@ -86,6 +89,20 @@ void start_child(State* s, Chunk* chunk) {
 }
 
 } // namespace
+
+FreedChunk* take_freed_chunks(State* s) {
+    FreedChunk* freed = s->freed_chunks;
+    s->freed_chunks = nullptr;
+    return freed;
+}
+
+void give_back(FreedChunk* freed) {
+    while (freed) {
+        FreedChunk* next = freed->next;
+        std::free(freed);
+        freed = next;
+    }
+}
 
 void room_made(State* s) {
     if (unsigned batch = s->windows.directory_room_made())

@@ -8,6 +8,7 @@
 namespace read_ahead {
 
 struct Chunk;
+struct FreedChunk;
 struct Spare;
 class Work;
 
@@ -34,6 +35,10 @@ void drop_directory(ReadAhead::State* s, ReadAhead::Directory* d);
 void consume_chunk(ReadAhead::State* s, ReadAhead::Directory* d, Chunk* chunk);
 // Frees a chunk that holds no subdirectory; without the lock.
 void free_plain_chunk(ReadAhead::State* s, Chunk* chunk);
+// The memory of the chunks freed under the lock, to give back once it is let go.
+FreedChunk* take_freed_chunks(ReadAhead::State* s);
+// Without the lock.
+void give_back(FreedChunk* freed);
 // Reads the directory's next chunk, opening it first if it is a worker's and PENDING (see
 // list_chunk and open_and_list), with the directory marked listing and busy meanwhile.
 void list_directory(ReadAhead::State* s, ReadAhead::Directory* d, Spare* spare, Lock& lock,

@@ -77,7 +77,10 @@
 // worker to leave it; closing a root waits for those, so a walk ends holding nothing. A chunk
 // is freed by the walker once consumed (without the lock when nothing below it was opened), or
 // with its directory. A freed directory's memory is kept for the next one made, up to as many
-// as the directory window (DirectoryMemory), and given back when the ReadAhead ends.
+// as the directory window (DirectoryMemory), and given back when the ReadAhead ends. A chunk
+// freed under the lock is only listed (freed_chunks), and the walker gives its memory back once
+// it has let the lock go: the C library's free takes a lock of its own, and on a cold walk a
+// thread that waited for it while holding ours kept every other waiting.
 //
 // Wake-ups. Workers are woken one per new piece of work, and after being held back by a window
 // only once a batch of room is free; those the walker asks for while a worker runs are made by
@@ -137,6 +140,11 @@ struct Spare {
     void* block = nullptr;
     std::size_t capacity = 0;     // for records
     PathReader* reader = nullptr; // the thread's connection, for a path source
+};
+
+// A chunk whose memory is to be given back.
+struct FreedChunk {
+    FreedChunk* next;
 };
 
 struct alignas(8) Chunk {
@@ -230,6 +238,7 @@ struct ReadAhead::State {
     read_ahead::WorkerPool pool;
     read_ahead::WalkerWait walker_wait;
     read_ahead::DirectoryMemory directory_memory;
+    read_ahead::FreedChunk* freed_chunks = nullptr;
 
     // The walker's own (read_ahead.cpp). Directories that it has closed and not yet freed, in the
     // order closed (children before their parents): it takes the lock for a close only when no

@@ -48,7 +48,7 @@ class WalkerWait {
   private:
     std::condition_variable_any wake_;
     bool waiting_ = false; // and not yet woken
-    unsigned wakes_ = 0; // while the walker waits
+    unsigned wakes_ = 0;   // while the walker waits
 };
 
 } // namespace read_ahead
