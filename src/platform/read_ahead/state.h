@@ -111,6 +111,8 @@
 // the top of its loop starts one of them with the lock let go, so that they start as a tree and the
 // walker never waits for a thread to start. Once one fails to start, or a worker can't get memory
 // for a chunk, no more are asked for. The ReadAhead ends only once no worker is starting another.
+// Workers run as batch threads, and one that starts on the walker's processor moves off it once
+// (worker_pool.cpp says why).
 #pragma once
 
 #include <atomic>
