@@ -274,6 +274,5 @@ ReadAhead::~ReadAhead() {
     std::free(state->walker_spare.block);
     delete state->walker_reader;
     read_ahead::close_queued_now(state);
-    read_ahead::give_back(read_ahead::take_freed_chunks(state));
     delete state;
 }

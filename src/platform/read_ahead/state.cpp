@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "platform/read_ahead/path_reading.h"
+#include "platform/read_ahead/scheduler.h"
 
 // A path source's workers wait on its server, not on this machine's processors: all of them may
 // run from the start.
@@ -16,6 +17,10 @@ ReadAhead::State::State(const read_ahead::Limits& limits, Enters enters, StartTh
         walker_reader = new read_ahead::PathReader();
         walker_spare.reader = walker_reader;
     }
+}
+
+ReadAhead::State::~State() {
+    read_ahead::give_back(read_ahead::take_freed_chunks(this));
 }
 
 #ifndef NDEBUG

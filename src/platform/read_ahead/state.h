@@ -229,6 +229,8 @@ struct ReadAhead::State {
     // The limits are the test's seam: a ReadAhead takes them from the process (limits_for).
     State(const read_ahead::Limits& limits, Enters enters, StartThread start,
           read_ahead::PathSource* source = nullptr);
+    // Gives back the memory of chunks freed under the lock that the walker has not yet given.
+    ~State();
 
     // On a cache line of its own: its waiters spin on it, and the fields beside it would be
     // changed under them.
