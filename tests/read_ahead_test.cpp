@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "platform/read_ahead/read_ahead.h"
+#include "platform/read_ahead/worker_pool.h"
 #include "support/descriptor_limit.h"
 #include "support/host_tree.h"
 #include "support/refuse_system_call.h"
@@ -506,6 +511,87 @@ TEST_F(ReadAheadTest, StartsMoreThreadsOnlyWhenThereIsWorkForThem) {
     if (default_read_ahead_workers() > 6) {
         EXPECT_GT(reader.workers(), 1u);
     }
+}
+
+// Workers start one another, so the threads started are kept under a lock of their own.
+std::mutex started_lock;
+std::vector<pthread_t> started_threads;
+
+int start_and_keep(pthread_t* thread, void* (*run)(void*), void* argument) {
+    int result = pthread_create(thread, nullptr, run, argument);
+    if (result == 0) {
+        std::lock_guard<std::mutex> hold(started_lock);
+        started_threads.push_back(*thread);
+    }
+    return result;
+}
+
+TEST_F(ReadAheadTest, WorkersRunAsBatchThreads) {
+    grow("", 4, 5, 3);
+    std::vector<std::string> reference;
+    reference_walk(root, 0, &reference);
+    started_threads.clear();
+    ReadAhead reader(4, enters_non_dot, start_and_keep);
+    EXPECT_EQ(walk_root(reader, root), reference);
+    std::vector<pthread_t> started;
+    {
+        std::lock_guard<std::mutex> hold(started_lock);
+        started = started_threads;
+    }
+    ASSERT_FALSE(started.empty());
+    for (pthread_t thread : started) {
+        int policy;
+        sched_param parameters;
+        ASSERT_EQ(pthread_getschedparam(thread, &policy, &parameters), 0);
+        EXPECT_EQ(policy, SCHED_BATCH);
+    }
+}
+
+// A thread that leaves its processor may run again on every processor it could before; one on
+// another processor, or with nowhere else to go, is left as it is.
+TEST(LeaveProcessor, ThreadMayRunWhereItCouldBefore) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    struct Restore {
+        cpu_set_t* allowed;
+        ~Restore() { sched_setaffinity(0, sizeof *allowed, allowed); }
+    } restore{&allowed};
+    int here = sched_getcpu();
+    ASSERT_GE(here, 0);
+    auto only = [](std::initializer_list<int> processors) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int processor : processors)
+            CPU_SET(processor, &set);
+        return set;
+    };
+    auto mask = [] {
+        cpu_set_t set;
+        EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        return set;
+    };
+    // Nowhere else to go.
+    cpu_set_t alone = only({here});
+    ASSERT_EQ(sched_setaffinity(0, sizeof alone, &alone), 0);
+    read_ahead::leave_processor(here);
+    cpu_set_t after = mask();
+    EXPECT_TRUE(CPU_EQUAL(&after, &alone));
+    EXPECT_EQ(sched_getcpu(), here);
+    int other = -1;
+    for (int processor = 0; processor < CPU_SETSIZE && other < 0; ++processor)
+        if (processor != here && CPU_ISSET(processor, &allowed))
+            other = processor;
+    if (other < 0)
+        GTEST_SKIP() << "needs two processors to run on";
+    // On the processor, with another to go to; then on another processor than the one named.
+    cpu_set_t two = only({here, other});
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    read_ahead::leave_processor(here);
+    after = mask();
+    EXPECT_TRUE(CPU_EQUAL(&after, &two));
+    read_ahead::leave_processor(sched_getcpu() == here ? other : here);
+    after = mask();
+    EXPECT_TRUE(CPU_EQUAL(&after, &two));
 }
 
 TEST_F(ReadAheadTest, OneReaderWalksRootsOneAfterAnotherAndLeavesNoDescriptor) {

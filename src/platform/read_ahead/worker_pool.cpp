@@ -65,24 +65,24 @@ void run_as_batch() {
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
 }
 
+} // namespace
+
 // A worker that starts on the processor the walker ran on when the ReadAhead was made moves off
 // it once. The scheduler places a new thread by the processors' recent load, and on two
 // processors it put the first worker beside the walker in about one run in three: the two then
 // shared one processor, the other standing idle, for the first 60 ms of a 330 ms walk, until
 // the scheduler moved one. The worker may run anywhere it could before once it has moved.
-void leave_walkers_processor(int walker_processor) {
-    if (walker_processor < 0 || sched_getcpu() != walker_processor)
+void leave_processor(int processor) {
+    if (processor < 0 || sched_getcpu() != processor)
         return;
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
         return;
     cpu_set_t others = allowed;
-    CPU_CLR(walker_processor, &others);
+    CPU_CLR(processor, &others);
     if (CPU_COUNT(&others) != 0 && sched_setaffinity(0, sizeof others, &others) == 0)
         sched_setaffinity(0, sizeof allowed, &allowed);
 }
-
-} // namespace
 
 std::size_t worker_memory() {
     return WORKER_STACK + 4096 + sizeof(Chunk) + CHUNK_BYTES + sizeof(Worker);
@@ -175,7 +175,7 @@ void* WorkerPool::run(void* argument) {
     WorkerPool& pool = s->pool;
     on_worker = true;
     run_as_batch();
-    leave_walkers_processor(pool.walker_processor_);
+    leave_processor(pool.walker_processor_);
     bool usable = connect_worker(worker);
     Lock lock(s->lock);
     ++pool.running_;

@@ -12,6 +12,10 @@
 
 namespace read_ahead {
 
+// For a thread running on the processor, when it may run on others: moves it off that one, and
+// lets it run again on all it could before.
+void leave_processor(int processor);
+
 class WorkerPool {
   public:
     // Up to `workers` threads, up to `active` of them before the walk is seen to wait on the disk;
