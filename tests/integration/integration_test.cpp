@@ -154,6 +154,15 @@ TEST_F(Integration, PathsPastTheLimitYieldNothingAndAreSaid) {
     EXPECT_EQ(spec.out, listing({}, 0, dos));
     expect_reports(spec.err, {"cannot access '" + spec_head + "ggggg': File name too long"},
                    "spec");
+
+    // A drive-relative spec that names such a directory can't list it either, and says so; an
+    // empty one leaves nothing out.
+    std::string relative = "C:" + a + "\\" + b + "\\";
+    Outcome named = run(root, {relative + "c", relative + "e"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, listing({}, 0, dos));
+    expect_reports(named.err, {"cannot read directory '" + head + "c': its path passes 255 bytes"},
+                   "named");
 }
 
 TEST_F(Integration, OutputThatCannotBeWrittenFailsWithOneLine) {

@@ -35,6 +35,20 @@ bool has_gone(int error) {
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
+bool lists_entries(int directory, const char* name) {
+    int fd = openat(directory, name, LIST_FLAGS);
+    if (fd < 0)
+        return true;
+    alignas(8) char buffer[2048];
+    Listing listing{fd, buffer, sizeof buffer};
+    ListingEntry entry;
+    bool holds = false;
+    while (!holds && next_entry(&listing, &entry))
+        holds = entry.name[0] != '.';
+    close(fd);
+    return holds || listing.error != 0;
+}
+
 namespace {
 
 // The search's directory as the lister spells it: its directory part without the closing
@@ -59,17 +73,7 @@ bool holds_listed_entries(ReadAhead& read_ahead, HostVolume::Search* search) {
         read_ahead.close(child);
         return holds;
     }
-    int fd = openat(search->listing.fd, host_name(search), LIST_FLAGS);
-    if (fd < 0)
-        return true;
-    alignas(8) char buffer[2048];
-    Listing listing{fd, buffer, sizeof buffer};
-    ListingEntry entry;
-    bool holds = false;
-    while (!holds && next_entry(&listing, &entry))
-        holds = entry.name[0] != '.';
-    close(fd);
-    return holds || listing.error != 0;
+    return lists_entries(search->listing.fd, host_name(search));
 }
 
 // The lister passes over an entry whose path would pass the limit of a path, or of its child

@@ -48,6 +48,9 @@ bool admit(int directory, const char* name, bool is_directory, ULONG mask, ULONG
 
 // The entry's name on the host: the search's last name after its name prefix.
 const char* host_name(const HostVolume::Search* search);
+// Whether the directory `name` in `directory` holds an entry the lister would list (or can't be
+// read to tell).
+bool lists_entries(int directory, const char* name);
 
 // Whether a directory that couldn't be opened has gone or been replaced by something else
 // since it was seen, as a tree that changes during a walk does.
