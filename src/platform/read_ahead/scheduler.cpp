@@ -29,7 +29,12 @@ void free_chunk(State* s, Chunk* chunk) {
     s->work.unlink(&chunk->children_work);
     s->windows.chunk_freed(chunk->bytes);
     chunk->~Chunk();
-    // Its memory goes back once the lock is let go (see "Lifetime" in state.h).
+    // Under a memory limit at once, for the walker's own next read; else once the lock is let
+    // go (see "Lifetime" in state.h).
+    if (s->windows.memory_limited()) {
+        std::free(chunk);
+        return;
+    }
     auto* freed = reinterpret_cast<FreedChunk*>(chunk);
     freed->next = s->freed_chunks;
     s->freed_chunks = freed;

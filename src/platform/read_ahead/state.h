@@ -80,7 +80,8 @@
 // as the directory window (DirectoryMemory), and given back when the ReadAhead ends. A chunk
 // freed under the lock is only listed (freed_chunks), and the walker gives its memory back once
 // it has let the lock go: the C library's free takes a lock of its own, and on a cold walk a
-// thread that waited for it while holding ours kept every other waiting.
+// thread that waited for it while holding ours kept every other waiting. Under a memory limit
+// it is given back at once, so that the walker's own next read may have it.
 //
 // Wake-ups. Workers are woken one per new piece of work, and after being held back by a window
 // only once a batch of room is free; those the walker asks for while a worker runs are made by

@@ -68,6 +68,9 @@ class Windows {
     // without a memory limit, else while it is at most a share of what the limit leaves.
     bool may_take(std::size_t bytes) const;
 
+    // Whether the process had an address-space or data limit at the start.
+    bool memory_limited() const { return memory_limited_; }
+
     // In debug builds: asserts its invariants (see state.h).
     void check() const;
 
