@@ -35,6 +35,10 @@ bool has_gone(int error) {
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
+namespace {
+
+// Whether the directory `name` in `directory` holds an entry the lister would list, or can't be
+// read to tell.
 bool lists_entries(int directory, const char* name) {
     int fd = openat(directory, name, LIST_FLAGS);
     if (fd < 0)
@@ -49,7 +53,11 @@ bool lists_entries(int directory, const char* name) {
     return holds || listing.error != 0;
 }
 
-namespace {
+// Whether the entry, at a path of that length, is a directory the lister can't list: its path
+// leaves no room for "\*.*".
+bool beyond_listing(const FILEFINDBUF3& entry, std::size_t path_length) {
+    return (entry.attrFile & FILE_DIRECTORY) && path_length >= LISTABLE_PATH_LIMIT;
+}
 
 // The search's directory as the lister spells it: its directory part without the closing
 // separator.
@@ -93,8 +101,7 @@ void say_if_out_of_reach(ReadAhead& read_ahead, HostVolume::Search* search) {
         clib::report_too_long(head, name);
         return;
     }
-    if ((last.attrFile & FILE_DIRECTORY) && length >= LISTABLE_PATH_LIMIT &&
-        holds_listed_entries(read_ahead, search))
+    if (beyond_listing(last, length) && holds_listed_entries(read_ahead, search))
         clib::report_unlistable(head, name);
 }
 
@@ -155,6 +162,12 @@ bool next_listed(HostVolume::Search* search) {
 }
 
 } // namespace
+
+void say_if_unlistable(int directory, std::string_view head, const FILEFINDBUF3& match) {
+    if (match.achName[0] != '.' && beyond_listing(match, head.size() + match.cchName) &&
+        lists_entries(directory, match.achName))
+        clib::report_unlistable(head, std::string_view(match.achName, match.cchName));
+}
 
 bool advance(ReadAhead& read_ahead, HostVolume::Search* search) {
     if (!(search->walk ? next_read_ahead(read_ahead, search) : next_listed(search)))

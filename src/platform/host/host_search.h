@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/host/host_listing.h"
 #include "platform/host/host_path.h"
@@ -48,9 +49,6 @@ bool admit(int directory, const char* name, bool is_directory, ULONG mask, ULONG
 
 // The entry's name on the host: the search's last name after its name prefix.
 const char* host_name(const HostVolume::Search* search);
-// Whether the directory `name` in `directory` holds an entry the lister would list (or can't be
-// read to tell).
-bool lists_entries(int directory, const char* name);
 
 // Whether a directory that couldn't be opened has gone or been replaced by something else
 // since it was seen, as a tree that changes during a walk does.
@@ -63,3 +61,8 @@ bool has_gone(int error);
 // limit. Below a name prefix, dot-names are passed over too, since the lister sees only the
 // prefix's first byte.
 bool advance(ReadAhead& read_ahead, HostVolume::Search* search);
+
+// A directory that a search names by its name, in `directory` after the directory part `head`,
+// whose path leaves the lister no room for "\*.*", can't be listed: said, as a walk's entries
+// and a pattern's matches are when they are yielded, when it holds anything the walk would list.
+void say_if_unlistable(int directory, std::string_view head, const FILEFINDBUF3& match);

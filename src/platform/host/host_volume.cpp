@@ -233,22 +233,6 @@ bool HostVolume::answer_known(const char* spec, std::size_t length, std::size_t 
     return true;
 }
 
-namespace {
-
-// A directory that a search names by its name, whose path leaves the lister no room for "\*.*",
-// can't be listed: said here, as a walk's entries and a pattern's matches are where they are
-// found, when it holds anything the walk would list.
-void say_if_unlistable(int directory, const char* spec, std::size_t directory_length,
-                       const FILEFINDBUF3& match) {
-    if ((match.attrFile & FILE_DIRECTORY) && match.achName[0] != '.' &&
-        directory_length + match.cchName >= LISTABLE_PATH_LIMIT &&
-        lists_entries(directory, match.achName))
-        clib::report_unlistable(std::string_view(spec, directory_length),
-                                std::string_view(match.achName, match.cchName));
-}
-
-} // namespace
-
 // Opens the spec's directory part by its path and finds the name or pattern after it there,
 // read as one code-page-932 name first, then with its 0x5C bytes as separators.
 APIRET HostVolume::find_along_path(const char* spec, std::size_t length,
@@ -274,7 +258,7 @@ APIRET HostVolume::find_along_path(const char* spec, std::size_t length,
     if (rc == NO_ERROR) {
         keep_recent(spec, length, directory_length, mask, *match);
         if (searched)
-            say_if_unlistable(directory, spec, directory_length, *match);
+            say_if_unlistable(directory, std::string_view(spec, directory_length), *match);
     }
     int error = errno;
     bool entries_there = rc == ERROR_NO_MORE_FILES;
